@@ -1,0 +1,41 @@
+# Every target runs inside the project's environment: scripts/env make <target>.
+PYTHON ?= python3
+BUILD ?= build/release
+ASAN_BUILD ?= build/asan
+TSAN_BUILD ?= build/tsan
+FILE ?= examples/sample.orva
+PYTEST_ARGS ?=
+JOBS ?= $(shell nproc)
+
+CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+
+.PHONY: build run test asan tsan bench clean
+
+build:
+	$(CONFIGURE) -B $(BUILD) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The main job: inspect a file through the module.
+run: build
+	PYTHONPATH=$(BUILD)/python $(PYTHON) -m orvatensors $(FILE)
+
+test: build
+	$(BUILD)/tests/native/orvatensors_native_tests --gtest_brief=1
+	ORVATENSORS_BUILD_DIR=$(BUILD) PYTHONPATH=$(BUILD)/python $(PYTHON) -m pytest -q tests/python $(PYTEST_ARGS)
+
+# The same suites against an AddressSanitizer + UndefinedBehaviorSanitizer build.
+asan:
+	$(CONFIGURE) -B $(ASAN_BUILD) -DORVATENSORS_SANITIZE=ON >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 $(ASAN_BUILD)/tests/native/orvatensors_native_tests --gtest_brief=1
+	ORVATENSORS_BUILD_DIR=$(ASAN_BUILD) ORVATENSORS_SANITIZED=1 PYTHONPATH=$(ASAN_BUILD)/python \
+	  PYTHONMALLOC=malloc LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/python $(PYTEST_ARGS)
+
+bench: build
+	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/run.py $(BENCH_ARGS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,182 @@
+#include "integrity/checksum.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace orvatensors {
+namespace {
+
+// table[0] is the classic byte table; table[k] advances a byte by k further
+// zero bytes, which lets the loop fold 16 input bytes per step.
+constexpr int crc_slices = 16;
+using crc_tables = std::array<std::array<std::uint32_t, 256>, crc_slices>;
+
+constexpr crc_tables make_crc_tables() {
+    crc_tables t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t r = i;
+        for (int k = 0; k < 8; ++k) r = (r >> 1) ^ ((r & 1u) ? 0xEDB88320u : 0u);
+        t[0][i] = r;
+    }
+    for (std::uint32_t i = 0; i < 256; ++i)
+        for (int s = 1; s < crc_slices; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFFu];
+    return t;
+}
+
+constexpr crc_tables crc_table = make_crc_tables();
+static_assert(crc_table[0][1] == 0x77073096u);
+static_assert(std::endian::native == std::endian::little, "the sliced CRC loop assumes little-endian words");
+
+struct md_ctx_free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
+
+[[noreturn]] void fail(std::string message) { throw std::runtime_error(message); }
+
+std::unique_ptr<std::uint8_t[]> block_buffer(std::uint64_t length) {
+    return std::make_unique<std::uint8_t[]>(std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), checksum_block_bytes));
+}
+
+void check_payload_range(std::string_view label, std::uint64_t header_length, std::uint64_t file_size) {
+    if (file_size < header_length) fail(std::string(label) + ": header length exceeds file size");
+}
+
+}  // namespace
+
+void validate_checksum_field(std::int32_t type, const std::uint8_t* field, std::string_view label,
+                             std::string_view what) {
+    auto nonzero_from = [field](std::size_t first) {
+        return std::any_of(field + first, field + checksum_field_size, [](std::uint8_t b) { return b != 0; });
+    };
+    switch (type) {
+        case CHECKSUM_SHA256:
+            return;
+        case CHECKSUM_CRC32:
+            if (nonzero_from(4))
+                fail(std::string(label) + ": CRC32 " + std::string(what) + " checksum must use only the first 4 bytes");
+            return;
+        case CHECKSUM_NONE:
+            if (nonzero_from(0))
+                fail(std::string(label) + ": checksum-less " + std::string(what) + " must use a zero checksum field");
+            return;
+        default:
+            fail(std::string(label) + ": " + std::string(what) + " uses unknown checksum type");
+    }
+}
+
+std::uint32_t crc32_update(std::uint32_t running, const void* data, std::size_t length) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    std::uint32_t r = ~running;
+    while (length >= crc_slices) {
+        std::uint32_t w0, w1, w2, w3;
+        std::memcpy(&w0, p, 4);
+        std::memcpy(&w1, p + 4, 4);
+        std::memcpy(&w2, p + 8, 4);
+        std::memcpy(&w3, p + 12, 4);
+        w0 ^= r;
+        r = crc_table[15][w0 & 0xFF] ^ crc_table[14][(w0 >> 8) & 0xFF] ^ crc_table[13][(w0 >> 16) & 0xFF] ^
+            crc_table[12][w0 >> 24] ^ crc_table[11][w1 & 0xFF] ^ crc_table[10][(w1 >> 8) & 0xFF] ^
+            crc_table[9][(w1 >> 16) & 0xFF] ^ crc_table[8][w1 >> 24] ^ crc_table[7][w2 & 0xFF] ^
+            crc_table[6][(w2 >> 8) & 0xFF] ^ crc_table[5][(w2 >> 16) & 0xFF] ^ crc_table[4][w2 >> 24] ^
+            crc_table[3][w3 & 0xFF] ^ crc_table[2][(w3 >> 8) & 0xFF] ^ crc_table[1][(w3 >> 16) & 0xFF] ^
+            crc_table[0][w3 >> 24];
+        p += crc_slices;
+        length -= crc_slices;
+    }
+    while (length-- > 0) r = (r >> 8) ^ crc_table[0][(r ^ *p++) & 0xFF];
+    return ~r;
+}
+
+std::string openssl_error_text() {
+    unsigned long code = ERR_get_error();
+    if (code == 0) return "unknown OpenSSL error";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+sha256_digest sha256_buffer(const void* data, std::size_t length) {
+    md_ctx_ptr ctx(EVP_MD_CTX_new());
+    if (!ctx) fail("OpenSSL EVP_MD_CTX_new failed: " + openssl_error_text());
+    if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 || EVP_DigestUpdate(ctx.get(), data, length) != 1)
+        fail("OpenSSL SHA256 digest failed: " + openssl_error_text());
+    sha256_digest digest{};
+    unsigned int digest_length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &digest_length) != 1 || digest_length != digest.size())
+        fail("OpenSSL SHA256 digest finalization failed: " + openssl_error_text());
+    return digest;
+}
+
+sha256_digest sha256_file_range(int fd, std::string_view label, std::uint64_t offset, std::uint64_t length) {
+    auto block = block_buffer(length);
+    md_ctx_ptr ctx(EVP_MD_CTX_new());
+    if (!ctx) fail("OpenSSL EVP_MD_CTX_new failed: " + openssl_error_text());
+    if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        fail("OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());
+    for (std::uint64_t done = 0; done < length;) {
+        std::uint64_t n = std::min(length - done, checksum_block_bytes);
+        read_exact_at(fd, offset + done, block.get(), n, label);
+        if (EVP_DigestUpdate(ctx.get(), block.get(), n) != 1)
+            fail("OpenSSL EVP_DigestUpdate(SHA256) failed: " + openssl_error_text());
+        done += n;
+    }
+    sha256_digest digest{};
+    unsigned int digest_length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &digest_length) != 1)
+        fail("OpenSSL EVP_DigestFinal_ex(SHA256) failed: " + openssl_error_text());
+    if (digest_length != digest.size()) fail("OpenSSL SHA256 digest length mismatch");
+    return digest;
+}
+
+void read_exact_at(int fd, std::uint64_t offset, void* buffer, std::uint64_t n, std::string_view label) {
+    constexpr std::uint64_t max_read = 1ull << 30;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    for (std::uint64_t done = 0; done < n;) {
+        ssize_t got = ::pread(fd, out + done, std::min(n - done, max_read), static_cast<off_t>(offset + done));
+        if (got <= 0) fail(std::string(label) + ": failed to read ORVA tensor payload");
+        done += static_cast<std::uint64_t>(got);
+    }
+}
+
+std::uint32_t payload_crc32_fd(int fd, std::string_view label, std::uint64_t header_length, std::uint64_t file_size) {
+    check_payload_range(label, header_length, file_size);
+    const std::uint64_t length = file_size - header_length;
+    auto block = block_buffer(length);
+    std::uint32_t crc = 0;
+    for (std::uint64_t done = 0; done < length;) {
+        std::uint64_t n = std::min(length - done, checksum_block_bytes);
+        read_exact_at(fd, header_length + done, block.get(), n, label);
+        crc = crc32_update(crc, block.get(), n);
+        done += n;
+    }
+    return crc;
+}
+
+sha256_digest payload_sha256_fd(int fd, std::string_view label, std::uint64_t header_length, std::uint64_t file_size) {
+    check_payload_range(label, header_length, file_size);
+    return sha256_file_range(fd, label, header_length, file_size - header_length);
+}
+
+checksum_field make_checksum_field(std::uint32_t type, const void* data, std::size_t length) {
+    checksum_field field{};
+    if (type == CHECKSUM_CRC32) {
+        std::uint32_t crc = crc32_update(0, data, length);
+        for (int i = 0; i < 4; ++i) field[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    } else if (type == CHECKSUM_SHA256) {
+        sha256_digest digest = sha256_buffer(data, length);
+        std::copy(digest.begin(), digest.end(), field.begin());
+    } else if (type != CHECKSUM_NONE) {
+        throw std::logic_error("make_checksum_field: unknown checksum type");
+    }
+    return field;
+}
+
+}  // namespace orvatensors

@@ -1,0 +1,50 @@
+#pragma once
+// Checksum descriptors of stored payloads, CRC-32, SHA-256, and the exact
+// positioned read shared by every file reader of the module.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvatensors {
+
+enum checksum_type : std::uint32_t {
+    CHECKSUM_NONE = 0,
+    CHECKSUM_CRC32 = 1,
+    CHECKSUM_SHA256 = 2,
+};
+
+constexpr std::size_t checksum_field_size = 32;
+using checksum_field = std::array<std::uint8_t, checksum_field_size>;
+using sha256_digest = std::array<std::uint8_t, 32>;
+
+// Largest block the file checksums read and hold at once.
+constexpr std::uint64_t checksum_block_bytes = 16u << 20;
+
+// Throws std::runtime_error when the field breaks the rule of its type.
+void validate_checksum_field(std::int32_t type, const std::uint8_t* field, std::string_view label,
+                             std::string_view what);
+
+// Standard reflected CRC-32 (zlib's); feeding consecutive pieces, each from
+// the previous result, equals one pass over the whole.
+std::uint32_t crc32_update(std::uint32_t running, const void* data, std::size_t length);
+
+sha256_digest sha256_buffer(const void* data, std::size_t length);
+sha256_digest sha256_file_range(int fd, std::string_view label, std::uint64_t offset, std::uint64_t length);
+
+// The text of the oldest pending OpenSSL error of this thread (and pops it).
+std::string openssl_error_text();
+
+// Fills n bytes from the file at offset or throws
+// "<label>: failed to read ORVA tensor payload".
+void read_exact_at(int fd, std::uint64_t offset, void* buffer, std::uint64_t n, std::string_view label);
+
+// The CRC-32 and SHA-256 of the bytes [header_length, file_size) of fd.
+std::uint32_t payload_crc32_fd(int fd, std::string_view label, std::uint64_t header_length, std::uint64_t file_size);
+sha256_digest payload_sha256_fd(int fd, std::string_view label, std::uint64_t header_length, std::uint64_t file_size);
+
+// Builds the 32-byte field that a writer stores for a payload it checksums.
+checksum_field make_checksum_field(std::uint32_t type, const void* data, std::size_t length);
+
+}  // namespace orvatensors

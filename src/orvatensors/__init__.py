@@ -1,0 +1,1 @@
+"""orvatensors: tensor file I/O for GPU loading; the native work lives in orvatensors.cpp."""

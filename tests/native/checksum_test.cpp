@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "integrity/checksum.hpp"
+
+using namespace orvatensors;
+
+namespace {
+
+std::string message_of(auto&& call) {
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+std::uint32_t bitwise_crc32(const std::vector<std::uint8_t>& data) {
+    std::uint32_t r = 0xFFFFFFFFu;
+    for (std::uint8_t b : data) {
+        r ^= b;
+        for (int k = 0; k < 8; ++k) r = (r >> 1) ^ ((r & 1u) ? 0xEDB88320u : 0u);
+    }
+    return ~r;
+}
+
+class temp_file {
+public:
+    explicit temp_file(const std::vector<std::uint8_t>& bytes) {
+        char name[] = "/tmp/orva-checksum-XXXXXX";
+        fd_ = mkstemp(name);
+        path_ = name;
+        if (fd_ < 0 || write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("temp file");
+    }
+    ~temp_file() {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    std::string path_;
+};
+
+}  // namespace
+
+TEST(Crc32, CheckValueEmptyAndPieces) {
+    const char digits[] = "123456789";
+    EXPECT_EQ(crc32_update(0, digits, 9), 0xCBF43926u);
+    EXPECT_EQ(crc32_update(0, digits, 0), 0u);
+    // Any split point, across the 16-byte step of the loop, gives the same value.
+    std::vector<std::uint8_t> data(1000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    const std::uint32_t whole = bitwise_crc32(data);
+    EXPECT_EQ(crc32_update(0, data.data(), data.size()), whole);
+    for (std::size_t split : {1u, 15u, 16u, 17u, 500u, 999u})
+        EXPECT_EQ(crc32_update(crc32_update(0, data.data(), split), data.data() + split, data.size() - split), whole)
+            << split;
+}
+
+TEST(ChecksumField, Rules) {
+    checksum_field field{};
+    EXPECT_NO_THROW(validate_checksum_field(0, field.data(), "f", "tensor w"));
+    field[0] = 0x26;
+    EXPECT_EQ(message_of([&] { validate_checksum_field(0, field.data(), "f", "tensor w"); }),
+              "f: checksum-less tensor w must use a zero checksum field");
+    EXPECT_NO_THROW(validate_checksum_field(1, field.data(), "f", "tensor w"));
+    field[4] = 1;
+    EXPECT_EQ(message_of([&] { validate_checksum_field(1, field.data(), "f", "tensor w"); }),
+              "f: CRC32 tensor w checksum must use only the first 4 bytes");
+    field.fill(0xFF);
+    EXPECT_NO_THROW(validate_checksum_field(2, field.data(), "f", "DIDIRE entry"));
+    for (std::int32_t type : {3, -1})
+        EXPECT_EQ(message_of([&] { validate_checksum_field(type, field.data(), "f", "DIDIRE entry"); }),
+                  "f: DIDIRE entry uses unknown checksum type");
+}
+
+TEST(ChecksumField, Produced) {
+    const char digits[] = "123456789";
+    checksum_field crc = make_checksum_field(CHECKSUM_CRC32, digits, 9);
+    EXPECT_EQ(crc[0], 0x26);
+    EXPECT_EQ(crc[1], 0x39);
+    EXPECT_EQ(crc[2], 0xF4);
+    EXPECT_EQ(crc[3], 0xCB);
+    for (std::size_t i = 4; i < crc.size(); ++i) EXPECT_EQ(crc[i], 0);
+    EXPECT_EQ(make_checksum_field(CHECKSUM_NONE, digits, 9), checksum_field{});
+    sha256_digest sha = sha256_buffer(digits, 9);
+    checksum_field sha_field = make_checksum_field(CHECKSUM_SHA256, digits, 9);
+    EXPECT_TRUE(std::equal(sha.begin(), sha.end(), sha_field.begin()));
+    EXPECT_EQ(sha[0], 0x15);  // 15e2b0d3c33891eb...
+    EXPECT_EQ(sha[31], 0x25);
+}
+
+TEST(ReadExactAt, ShortFileAndZeroLength) {
+    temp_file file({1, 2, 3, 4, 5});
+    std::uint8_t out[8] = {};
+    read_exact_at(file.fd(), 1, out, 4, "x");
+    EXPECT_EQ(out[0], 2);
+    EXPECT_EQ(out[3], 5);
+    read_exact_at(file.fd(), 99, out, 0, "x");
+    EXPECT_EQ(message_of([&] { read_exact_at(file.fd(), 2, out, 4, "x"); }), "x: failed to read ORVA tensor payload");
+    EXPECT_EQ(message_of([&] { read_exact_at(-1, 0, out, 1, "x"); }), "x: failed to read ORVA tensor payload");
+}
+
+TEST(Sha256FileRange, MatchesBufferAcrossBlocks) {
+    std::vector<std::uint8_t> data(checksum_block_bytes + 3);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i ^ (i >> 9));
+    temp_file file(data);
+    EXPECT_EQ(sha256_file_range(file.fd(), "x", 1, data.size() - 1), sha256_buffer(data.data() + 1, data.size() - 1));
+    EXPECT_EQ(sha256_file_range(file.fd(), "x", 0, 0), sha256_buffer(nullptr, 0));
+    EXPECT_EQ(message_of([&] { sha256_file_range(file.fd(), "x", 2, data.size()); }),
+              "x: failed to read ORVA tensor payload");
+}
+
+TEST(OpensslErrorText, EmptyQueue) { EXPECT_EQ(openssl_error_text(), "unknown OpenSSL error"); }

@@ -1,0 +1,77 @@
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD_DIR = Path(os.environ.get("ORVATENSORS_BUILD_DIR", ROOT / "build" / "release"))
+if not BUILD_DIR.is_absolute():
+    BUILD_DIR = ROOT / BUILD_DIR
+SANITIZED = os.environ.get("ORVATENSORS_SANITIZED") == "1"
+
+
+def run_python(code, env=None, check=True, timeout=120):
+    """Runs code in a fresh interpreter (process-wide state starts anew)."""
+    full_env = dict(os.environ)
+    for name in ("ORVATENSORS_ENABLE_GIL_RELEASE", "ORVATENSORS_ENABLE_INIT_LOG"):
+        full_env.pop(name, None)
+    full_env.update(env or {})
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, capture_output=True,
+                          text=True, timeout=timeout)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+@pytest.fixture
+def write_bytes(tmp_path):
+    def make(data, name="data.bin"):
+        path = tmp_path / name
+        path.write_bytes(data)
+        return path
+    return make
+
+
+@pytest.fixture
+def open_fd():
+    fds = []
+
+    def opener(path, flags=os.O_RDONLY):
+        fd = os.open(path, flags)
+        fds.append(fd)
+        return fd
+    yield opener
+    for fd in fds:
+        os.close(fd)
+
+
+def longest_stall(work):
+    """Runs work() on a second thread and returns (its duration, the longest
+    pause of this thread meanwhile). A call that holds the interpreter lock
+    stalls this thread for about its whole duration; one that releases it
+    does not."""
+    import threading
+    import time
+
+    result = {}
+
+    def runner():
+        t0 = time.perf_counter()
+        try:
+            work()
+        finally:
+            result["duration"] = time.perf_counter() - t0
+
+    thread = threading.Thread(target=runner)
+    longest = 0.0
+    last = time.perf_counter()
+    thread.start()
+    while thread.is_alive():
+        now = time.perf_counter()
+        longest = max(longest, now - last)
+        last = now
+    thread.join()
+    return result["duration"], longest
