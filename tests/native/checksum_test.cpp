@@ -67,6 +67,21 @@ TEST(Crc32, CheckValueEmptyAndPieces) {
             << split;
 }
 
+TEST(Crc32, EveryLengthAndAlignmentMatchesTheBitwiseDefinition) {
+    std::vector<std::uint8_t> data(4096 + 64);
+    std::uint32_t seed = 12345;
+    for (auto& b : data) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+    for (std::size_t offset : {0u, 1u, 7u}) {
+        for (std::size_t length = 0; length <= 300; ++length) {
+            std::vector<std::uint8_t> piece(data.begin() + offset, data.begin() + offset + length);
+            ASSERT_EQ(crc32_update(0, piece.data() + 0, length), bitwise_crc32(piece)) << offset << " " << length;
+            ASSERT_EQ(crc32_update(0, data.data() + offset, length), bitwise_crc32(piece)) << offset << " " << length;
+        }
+    }
+    std::vector<std::uint8_t> big(data.begin(), data.begin() + 4096 + 37);
+    EXPECT_EQ(crc32_update(0, big.data(), big.size()), bitwise_crc32(big));
+}
+
 TEST(ChecksumField, Rules) {
     checksum_field field{};
     EXPECT_NO_THROW(validate_checksum_field(0, field.data(), "f", "tensor w"));

@@ -1,5 +1,6 @@
 #include "integrity/checksum.hpp"
 
+#include <immintrin.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -49,7 +50,86 @@ void check_payload_range(std::string_view label, std::uint64_t header_length, st
     if (file_size < header_length) fail(std::string(label) + ": header length exceeds file size");
 }
 
+// Takes and returns the inverted register.
+std::uint32_t crc32_sliced(std::uint32_t r, const std::uint8_t* p, std::size_t length) {
+    while (length >= crc_slices) {
+        std::uint32_t w0, w1, w2, w3;
+        std::memcpy(&w0, p, 4);
+        std::memcpy(&w1, p + 4, 4);
+        std::memcpy(&w2, p + 8, 4);
+        std::memcpy(&w3, p + 12, 4);
+        w0 ^= r;
+        r = crc_table[15][w0 & 0xFF] ^ crc_table[14][(w0 >> 8) & 0xFF] ^ crc_table[13][(w0 >> 16) & 0xFF] ^
+            crc_table[12][w0 >> 24] ^ crc_table[11][w1 & 0xFF] ^ crc_table[10][(w1 >> 8) & 0xFF] ^
+            crc_table[9][(w1 >> 16) & 0xFF] ^ crc_table[8][w1 >> 24] ^ crc_table[7][w2 & 0xFF] ^
+            crc_table[6][(w2 >> 8) & 0xFF] ^ crc_table[5][(w2 >> 16) & 0xFF] ^ crc_table[4][w2 >> 24] ^
+            crc_table[3][w3 & 0xFF] ^ crc_table[2][(w3 >> 8) & 0xFF] ^ crc_table[1][(w3 >> 16) & 0xFF] ^
+            crc_table[0][w3 >> 24];
+        p += crc_slices;
+        length -= crc_slices;
+    }
+    while (length-- > 0) r = (r >> 8) ^ crc_table[0][(r ^ *p++) & 0xFF];
+    return r;
+}
+
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i load(const std::uint8_t* q) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+}
+
+// x times the folding constants, plus the next block.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
+}
+
+// Folds 64-byte blocks with carry-less multiplication and reduces the
+// remainder polynomial with Barrett's method; `length` is a multiple of 16
+// and at least 64. Takes and returns the inverted register.
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t crc32_clmul(std::uint32_t r, const std::uint8_t* p,
+                                                                   std::size_t length) {
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5k0 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+
+    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(r)));
+    __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+    p += 64;
+    length -= 64;
+    for (; length >= 64; p += 64, length -= 64) {
+        x1 = fold(x1, k1k2, load(p));
+        x2 = fold(x2, k1k2, load(p + 16));
+        x3 = fold(x3, k1k2, load(p + 32));
+        x4 = fold(x4, k1k2, load(p + 48));
+    }
+    x1 = fold(fold(fold(x1, k3k4, x2), k3k4, x3), k3k4, x4);
+    for (; length >= 16; p += 16, length -= 16) x1 = fold(x1, k3k4, load(p));
+
+    // 128 bits to 64, then 64 to 32.
+    const __m128i mask32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask32), k5k0, 0x00), _mm_srli_si128(x1, 4));
+    __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), poly, 0x10);
+    t = _mm_clmulepi64_si128(_mm_and_si128(t, mask32), poly, 0x00);
+    return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+}
+
+const bool cpu_has_clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+
 }  // namespace
+
+std::uint32_t crc32_update(std::uint32_t running, const void* data, std::size_t length) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    std::uint32_t r = ~running;
+    if (cpu_has_clmul && length >= 64) {
+        const std::size_t folded = length & ~std::size_t{15};
+        r = crc32_clmul(r, p, folded);
+        p += folded;
+        length -= folded;
+    }
+    return ~crc32_sliced(r, p, length);
+}
+
 
 void validate_checksum_field(std::int32_t type, const std::uint8_t* field, std::string_view label,
                              std::string_view what) {
@@ -70,29 +150,6 @@ void validate_checksum_field(std::int32_t type, const std::uint8_t* field, std::
         default:
             fail(std::string(label) + ": " + std::string(what) + " uses unknown checksum type");
     }
-}
-
-std::uint32_t crc32_update(std::uint32_t running, const void* data, std::size_t length) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    std::uint32_t r = ~running;
-    while (length >= crc_slices) {
-        std::uint32_t w0, w1, w2, w3;
-        std::memcpy(&w0, p, 4);
-        std::memcpy(&w1, p + 4, 4);
-        std::memcpy(&w2, p + 8, 4);
-        std::memcpy(&w3, p + 12, 4);
-        w0 ^= r;
-        r = crc_table[15][w0 & 0xFF] ^ crc_table[14][(w0 >> 8) & 0xFF] ^ crc_table[13][(w0 >> 16) & 0xFF] ^
-            crc_table[12][w0 >> 24] ^ crc_table[11][w1 & 0xFF] ^ crc_table[10][(w1 >> 8) & 0xFF] ^
-            crc_table[9][(w1 >> 16) & 0xFF] ^ crc_table[8][w1 >> 24] ^ crc_table[7][w2 & 0xFF] ^
-            crc_table[6][(w2 >> 8) & 0xFF] ^ crc_table[5][(w2 >> 16) & 0xFF] ^ crc_table[4][w2 >> 24] ^
-            crc_table[3][w3 & 0xFF] ^ crc_table[2][(w3 >> 8) & 0xFF] ^ crc_table[1][(w3 >> 16) & 0xFF] ^
-            crc_table[0][w3 >> 24];
-        p += crc_slices;
-        length -= crc_slices;
-    }
-    while (length-- > 0) r = (r >> 8) ^ crc_table[0][(r ^ *p++) & 0xFF];
-    return ~r;
 }
 
 std::string openssl_error_text() {
