@@ -1,0 +1,198 @@
+#include "container/payload_decode.hpp"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "gpu/device_copy.hpp"
+#include "integrity/checksum.hpp"
+
+namespace orvatensors {
+namespace {
+
+[[noreturn]] void fail(std::string message) { throw std::runtime_error(message); }
+
+[[noreturn]] void fail_tensor(std::string_view label, std::string_view tensor_name, std::string_view problem) {
+    fail(std::string(label) + ": tensor " + std::string(tensor_name) + " " + std::string(problem));
+}
+
+bool checksum_matches(const stored_payload& payload, const host_bytes& stored) {
+    switch (payload.checksum_type) {
+        case CHECKSUM_CRC32: {
+            std::uint32_t expected = 0;
+            for (int i = 3; i >= 0; --i) expected = (expected << 8) | payload.checksum[i];
+            return crc32_update(0, stored.data(), stored.size()) == expected;
+        }
+        case CHECKSUM_SHA256: {
+            sha256_digest digest = sha256_buffer(stored.data(), stored.size());
+            return std::equal(digest.begin(), digest.end(), payload.checksum);
+        }
+        default:
+            return true;
+    }
+}
+
+host_bytes zstd_decompress(const host_bytes& stored, std::uint64_t logical_nbytes) {
+    host_bytes out(logical_nbytes);
+    std::size_t got = ZSTD_decompress(out.data(), logical_nbytes, stored.data(), stored.size());
+    if (ZSTD_isError(got)) fail(std::string("ORVA ZSTD payload decompression failed: ") + ZSTD_getErrorName(got));
+    if (got != logical_nbytes) fail("ORVA ZSTD payload decompression failed: decoded length mismatch");
+    return out;
+}
+
+// Elements per block of the generic loop: keeps the output block in cache
+// while each plane is scattered into it.
+constexpr std::size_t unshuffle_block = 512;
+
+void unshuffle_generic(const std::uint8_t* in, std::uint8_t* out, std::size_t m, std::size_t e, std::size_t from) {
+    for (std::size_t j0 = from; j0 < m; j0 += unshuffle_block) {
+        const std::size_t j1 = std::min(m, j0 + unshuffle_block);
+        for (std::size_t i = 0; i < e; ++i) {
+            const std::uint8_t* plane = in + i * m;
+            for (std::size_t j = j0; j < j1; ++j) out[j * e + i] = plane[j];
+        }
+    }
+}
+
+#if defined(__SSE2__)
+inline __m128i load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store16(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Interleaves 16 elements at a time with byte, word and dword unpacks.
+std::size_t unshuffle_sse2(const std::uint8_t* in, std::uint8_t* out, std::size_t m, std::size_t e) {
+    std::size_t j = 0;
+    if (e == 2) {
+        for (; j + 16 <= m; j += 16) {
+            __m128i a = load16(in + j), b = load16(in + m + j);
+            store16(out + 2 * j, _mm_unpacklo_epi8(a, b));
+            store16(out + 2 * j + 16, _mm_unpackhi_epi8(a, b));
+        }
+    } else if (e == 4) {
+        for (; j + 16 <= m; j += 16) {
+            __m128i a = load16(in + j), b = load16(in + m + j), c = load16(in + 2 * m + j), d = load16(in + 3 * m + j);
+            __m128i ab_lo = _mm_unpacklo_epi8(a, b), ab_hi = _mm_unpackhi_epi8(a, b);
+            __m128i cd_lo = _mm_unpacklo_epi8(c, d), cd_hi = _mm_unpackhi_epi8(c, d);
+            std::uint8_t* o = out + 4 * j;
+            store16(o, _mm_unpacklo_epi16(ab_lo, cd_lo));
+            store16(o + 16, _mm_unpackhi_epi16(ab_lo, cd_lo));
+            store16(o + 32, _mm_unpacklo_epi16(ab_hi, cd_hi));
+            store16(o + 48, _mm_unpackhi_epi16(ab_hi, cd_hi));
+        }
+    } else if (e == 8) {
+        for (; j + 16 <= m; j += 16) {
+            __m128i v[8];
+            for (std::size_t i = 0; i < 8; ++i) v[i] = load16(in + i * m + j);
+            __m128i b01[2] = {_mm_unpacklo_epi8(v[0], v[1]), _mm_unpackhi_epi8(v[0], v[1])};
+            __m128i b23[2] = {_mm_unpacklo_epi8(v[2], v[3]), _mm_unpackhi_epi8(v[2], v[3])};
+            __m128i b45[2] = {_mm_unpacklo_epi8(v[4], v[5]), _mm_unpackhi_epi8(v[4], v[5])};
+            __m128i b67[2] = {_mm_unpacklo_epi8(v[6], v[7]), _mm_unpackhi_epi8(v[6], v[7])};
+            std::uint8_t* o = out + 8 * j;
+            for (int h = 0; h < 2; ++h) {
+                __m128i w0123_lo = _mm_unpacklo_epi16(b01[h], b23[h]), w0123_hi = _mm_unpackhi_epi16(b01[h], b23[h]);
+                __m128i w4567_lo = _mm_unpacklo_epi16(b45[h], b67[h]), w4567_hi = _mm_unpackhi_epi16(b45[h], b67[h]);
+                store16(o + 64 * h, _mm_unpacklo_epi32(w0123_lo, w4567_lo));
+                store16(o + 64 * h + 16, _mm_unpackhi_epi32(w0123_lo, w4567_lo));
+                store16(o + 64 * h + 32, _mm_unpacklo_epi32(w0123_hi, w4567_hi));
+                store16(o + 64 * h + 48, _mm_unpackhi_epi32(w0123_hi, w4567_hi));
+            }
+        }
+    }
+    return j;
+}
+#endif
+
+}  // namespace
+
+void unshuffle_bytes(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::size_t elem_size) {
+    const std::size_t m = n / elem_size;
+    std::size_t done = 0;
+#if defined(__SSE2__)
+    done = unshuffle_sse2(in, out, m, elem_size);
+#endif
+    unshuffle_generic(in, out, m, elem_size, done);
+}
+
+void shuffle_bytes(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::size_t elem_size) {
+    const std::size_t m = n / elem_size;
+    for (std::size_t j = 0; j < m; ++j)
+        for (std::size_t i = 0; i < elem_size; ++i) out[i * m + j] = in[j * elem_size + i];
+}
+
+host_bytes decode_stored_payload(int fd, std::string_view label, std::string_view tensor_name,
+                                 const stored_payload& payload, std::string_view what) {
+    const bool compressed = payload.tensor_flags & TENSOR_FLAG_COMPRESSED;
+    const bool shuffled = payload.tensor_flags & TENSOR_FLAG_SHUFFLED;
+    if (payload.tensor_flags > 3) fail_tensor(label, tensor_name, "has unknown tensor flags");
+    if (!compressed && payload.compression_codec != CODEC_NONE)
+        fail_tensor(label, tensor_name, "is uncompressed but has a non-NONE codec");
+    if (shuffled && payload.shuffle_elem_size == 0) fail_tensor(label, tensor_name, "has zero shuffle element size");
+
+    host_bytes decoded(payload.stored_nbytes);
+    read_exact_at(fd, payload.payload_offset, decoded.data(), payload.stored_nbytes, label);
+    validate_checksum_field(static_cast<std::int32_t>(payload.checksum_type), payload.checksum, label, what);
+    if (!checksum_matches(payload, decoded))
+        fail_tensor(label, tensor_name, std::string(what) + " checksum mismatch");
+
+    if (compressed) {
+        if (payload.compression_codec == CODEC_ZSTD) {
+            decoded = zstd_decompress(decoded, payload.logical_nbytes);
+        } else if (payload.compression_codec != CODEC_NONE) {
+            fail("ORVA payload uses unknown compression codec; only ZSTD is supported");
+        }
+        if (decoded.size() != payload.logical_nbytes)
+            fail_tensor(label, tensor_name, "decoded size differs from logical size");
+    } else if (payload.stored_nbytes != payload.logical_nbytes) {
+        fail_tensor(label, tensor_name, "stored size differs from logical size");
+    }
+
+    if (shuffled) {
+        const std::size_t e = payload.shuffle_elem_size;
+        if (decoded.size() % e != 0) fail("ORVA byte-shuffled payload length is not divisible by element size");
+        if (e != 1 && !decoded.empty()) {
+            host_bytes unshuffled(decoded.size());
+            unshuffle_bytes(decoded.data(), unshuffled.data(), decoded.size(), e);
+            decoded = std::move(unshuffled);
+        }
+        if (decoded.size() != payload.logical_nbytes)
+            fail_tensor(label, tensor_name, "final decoded size differs from logical size");
+    }
+    return decoded;
+}
+
+void copy_decoded_to_destination(std::uint64_t dst_ptr, bool dst_is_gpu, const host_bytes& decoded) {
+    if (decoded.empty()) return;
+    if (dst_ptr == 0) fail("ORVA decode destination pointer is null");
+    auto* dst = reinterpret_cast<void*>(static_cast<std::uintptr_t>(dst_ptr));
+    if (!dst_is_gpu) {
+        std::memcpy(dst, decoded.data(), decoded.size());
+        return;
+    }
+    switch (copy_host_to_device_sync(dst, decoded.data(), decoded.size())) {
+        case device_copy_status::ok:
+            return;
+        case device_copy_status::runtime_not_loaded:
+            fail("ORVA decode destination is GPU but GPU runtime is not loaded");
+        case device_copy_status::copy_failed:
+            fail("ORVA decode cudaMemcpy HostToDevice failed");
+        case device_copy_status::synchronize_failed:
+            fail("ORVA decode cudaDeviceSynchronize failed");
+    }
+}
+
+void require_tensor_checksum_size(std::size_t size) {
+    if (size != checksum_field_size) fail("ORVA tensor checksum field must be 32 bytes");
+}
+
+void decode_payload_fd(int fd, std::string_view label, std::string_view tensor_name, const stored_payload& payload,
+                       std::uint64_t dst_ptr, bool dst_is_gpu) {
+    host_bytes decoded = decode_stored_payload(fd, label, tensor_name, payload, "payload");
+    copy_decoded_to_destination(dst_ptr, dst_is_gpu, decoded);
+}
+
+}  // namespace orvatensors

@@ -1,0 +1,73 @@
+#pragma once
+// Turning a stored payload (raw, ZSTD, byte-shuffled) back into logical bytes
+// and placing them at a host or device address. Shared by the tensor, chunk
+// and key/value entry decoders.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orvatensors {
+
+enum tensor_flag_bits : std::uint32_t {
+    TENSOR_FLAG_COMPRESSED = 1,
+    TENSOR_FLAG_SHUFFLED = 2,
+};
+
+enum compression_codec_id : std::uint32_t {
+    CODEC_NONE = 0,
+    CODEC_ZSTD = 1,
+};
+
+// An owned host byte buffer whose bytes start uninitialised.
+class host_bytes {
+public:
+    host_bytes() = default;
+    explicit host_bytes(std::size_t size)
+        : data_(size ? std::make_unique_for_overwrite<std::uint8_t[]>(size) : nullptr), size_(size) {}
+    std::uint8_t* data() { return data_.get(); }
+    const std::uint8_t* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+};
+
+struct stored_payload {
+    std::uint64_t payload_offset = 0;
+    std::uint64_t stored_nbytes = 0;
+    std::uint64_t logical_nbytes = 0;
+    std::uint32_t tensor_flags = 0;
+    std::uint32_t compression_codec = 0;
+    std::uint32_t shuffle_elem_size = 0;
+    std::uint32_t checksum_type = 0;
+    const std::uint8_t* checksum = nullptr;  // 32 bytes
+};
+
+// Reads, verifies, decompresses and unshuffles; returns exactly
+// logical_nbytes bytes or throws std::runtime_error. `what` names the object
+// in checksum messages ("payload", "DIDIRE entry", "chunk 3").
+host_bytes decode_stored_payload(int fd, std::string_view label, std::string_view tensor_name,
+                                 const stored_payload& payload, std::string_view what);
+
+// Copies to host memory, or through the GPU runtime's copy and a device
+// synchronisation. Nothing happens for an empty buffer.
+void copy_decoded_to_destination(std::uint64_t dst_ptr, bool dst_is_gpu, const host_bytes& decoded);
+
+// Output byte j*e+i = input byte i*m+j, for n = m*e bytes (n divisible by e).
+void unshuffle_bytes(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::size_t elem_size);
+
+// The inverse mapping; used to build shuffled payloads.
+void shuffle_bytes(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::size_t elem_size);
+
+// The caller's checksum field must be 32 bytes; checked before any work.
+void require_tensor_checksum_size(std::size_t size);
+
+// Decode the tensor payload and copy it to the destination.
+void decode_payload_fd(int fd, std::string_view label, std::string_view tensor_name, const stored_payload& payload,
+                       std::uint64_t dst_ptr, bool dst_is_gpu);
+
+}  // namespace orvatensors
