@@ -1,10 +1,13 @@
 #include "container/payload_decode.hpp"
 
+#include <sys/mman.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -107,7 +110,50 @@ std::size_t unshuffle_sse2(const std::uint8_t* in, std::uint8_t* out, std::size_
 }
 #endif
 
+constexpr std::size_t huge_page_bytes = 2u << 20;
+
 }  // namespace
+
+host_bytes::host_bytes(std::size_t size) : size_(size) {
+    if (size == 0) return;
+    if (size >= huge_page_bytes) {
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<std::uint8_t*>(p);
+        mapped_ = true;
+        ::madvise(p, size, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+        ::madvise(p, size, MADV_POPULATE_WRITE);  // best effort; older kernels fault lazily
+#endif
+        return;
+    }
+    data_ = new std::uint8_t[size];
+}
+
+host_bytes::host_bytes(host_bytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
+
+host_bytes& host_bytes::operator=(host_bytes&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, false);
+    }
+    return *this;
+}
+
+host_bytes::~host_bytes() { release(); }
+
+void host_bytes::release() noexcept {
+    if (data_ == nullptr) return;
+    if (mapped_)
+        ::munmap(data_, size_);
+    else
+        delete[] data_;
+    data_ = nullptr;
+}
 
 void unshuffle_bytes(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::size_t elem_size) {
     const std::size_t m = n / elem_size;

@@ -4,7 +4,6 @@
 // and key/value entry decoders.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,20 +19,30 @@ enum compression_codec_id : std::uint32_t {
     CODEC_ZSTD = 1,
 };
 
-// An owned host byte buffer whose bytes start uninitialised.
+// An owned host byte buffer whose bytes start uninitialised. Large buffers
+// are mapped on huge pages and faulted in up front: faulting a fresh
+// multi-GiB buffer page by page from inside the decompressor costs more than
+// the decompression itself. Throws std::bad_alloc when memory is short.
 class host_bytes {
 public:
     host_bytes() = default;
-    explicit host_bytes(std::size_t size)
-        : data_(size ? std::make_unique_for_overwrite<std::uint8_t[]>(size) : nullptr), size_(size) {}
-    std::uint8_t* data() { return data_.get(); }
-    const std::uint8_t* data() const { return data_.get(); }
+    explicit host_bytes(std::size_t size);
+    host_bytes(host_bytes&& other) noexcept;
+    host_bytes& operator=(host_bytes&& other) noexcept;
+    host_bytes(const host_bytes&) = delete;
+    host_bytes& operator=(const host_bytes&) = delete;
+    ~host_bytes();
+
+    std::uint8_t* data() { return data_; }
+    const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
 private:
-    std::unique_ptr<std::uint8_t[]> data_;
+    void release() noexcept;
+    std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
+    bool mapped_ = false;
 };
 
 struct stored_payload {
