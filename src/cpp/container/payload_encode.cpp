@@ -1,0 +1,63 @@
+#include "container/payload_encode.hpp"
+
+#include <fcntl.h>
+#include <zstd.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "container/file_io.hpp"
+#include "container/payload_decode.hpp"
+#include "integrity/checksum.hpp"
+
+namespace orvatensors {
+namespace {
+
+[[noreturn]] void fail(std::string message) { throw std::runtime_error(message); }
+
+}  // namespace
+
+void check_encode_options(std::uint32_t codec, double min_ratio) {
+    if (codec != CODEC_NONE && codec != CODEC_ZSTD && codec != codec_any_zstd) fail("ORVA compression codec is unknown");
+    if (!(min_ratio > 0.0 && min_ratio <= 1.0)) fail("ORVA compression min_ratio must be in (0, 1]");
+}
+
+std::vector<encoded_tensor> encode_file_tensors(const std::string& path, const std::vector<encode_job>& jobs,
+                                                std::uint32_t codec, int level, double min_ratio) {
+    unique_fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out) fail(path + ": failed to open encoded ORVA payload file");
+    std::map<std::string, unique_fd> sources;
+    std::vector<encoded_tensor> results;
+    results.reserve(jobs.size());
+    std::uint64_t offset = 0;
+    for (const encode_job& job : jobs) {
+        auto source = sources.find(job.src_filename);
+        if (source == sources.end()) {
+            unique_fd fd(::open(job.src_filename.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd) fail(job.src_filename + ": failed to open tensor source file");
+            source = sources.emplace(job.src_filename, std::move(fd)).first;
+        }
+        const std::uint64_t n = job.logical_nbytes;
+        host_bytes logical(n);
+        read_exact_at(source->second.get(), job.src_offset, logical.data(), n, job.src_filename);
+
+        encoded_tensor result{offset, n, 0, 0};
+        const std::uint8_t* stored = logical.data();
+        host_bytes frame;
+        if (codec != CODEC_NONE && n > 0) {
+            frame = host_bytes(ZSTD_compressBound(n));
+            const std::size_t c = ZSTD_compress(frame.data(), frame.size(), logical.data(), n, level);
+            if (ZSTD_isError(c)) fail(std::string("ORVA ZSTD payload compression failed: ") + ZSTD_getErrorName(c));
+            if (c < n && static_cast<double>(c) / static_cast<double>(n) <= min_ratio) {
+                stored = frame.data();
+                result = {offset, c, TENSOR_FLAG_COMPRESSED, CODEC_ZSTD};
+            }
+        }
+        write_all(out.get(), stored, result.stored_nbytes, path);
+        offset += result.stored_nbytes;
+        results.push_back(result);
+    }
+    return results;
+}
+
+}  // namespace orvatensors
