@@ -26,5 +26,6 @@ PYBIND11_MODULE(cpp, m, pybind11::multiple_interpreters::not_supported()) {
     add_settings_entries(table);
     add_integrity_entries(table);
     add_payload_entries(table);
+    add_gpu_entries(table);
     table.register_all(m);
 }

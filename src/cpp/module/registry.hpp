@@ -86,5 +86,6 @@ decltype(auto) with_gil_switch(Work&& work) {
 void add_settings_entries(entry_table& table);
 void add_integrity_entries(entry_table& table);
 void add_payload_entries(entry_table& table);
+void add_gpu_entries(entry_table& table);
 
 }  // namespace orvatensors::binding
