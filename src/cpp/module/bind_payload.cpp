@@ -5,13 +5,19 @@
 
 #include "container/payload_decode.hpp"
 #include "container/payload_encode.hpp"
+#include <pybind11/stl.h>
+
 #include "module/registry.hpp"
 
 namespace orvatensors::binding {
 namespace {
 
 encode_job read_encode_job(const py::handle& item) {
-    auto description = item.cast<py::dict>();
+    // A list of pairs would convert to a dict; the descriptions must be dicts.
+    if (!py::isinstance<py::dict>(item))
+        throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::of(item)).cast<std::string>() +
+                             " to C++ type 'dict'");
+    auto description = py::reinterpret_borrow<py::dict>(item);
     encode_job job;
     job.name = py::object(description["name"]).cast<std::string>();
     job.logical_dtype = py::object(description["logical_dtype"]).cast<std::string>();
