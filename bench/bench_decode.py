@@ -95,3 +95,28 @@ def run(args):
             report(f"decode_payload_fd unshuffle (e={e})", SIZE, t_ours, t_np, "numpy")
         finally:
             os.close(fd)
+
+
+def run_encode(args):
+    """encode_file_tensors at level 3 against `zstd -3` over the same 512 MiB."""
+    logical_path = os.path.join(args.workdir, "decode-logical.bin")
+    if not os.path.exists(logical_path) or os.path.getsize(logical_path) != SIZE:
+        with open(logical_path, "wb") as f:
+            f.write(compressible(SIZE))
+    warm(logical_path)
+    out_path = os.path.join(args.workdir, "encoded.bin")
+    tensor = {"name": "t", "logical_dtype": "U8", "shape": [SIZE], "logical_nbytes": SIZE, "stored_nbytes": 0,
+              "src_filename": logical_path, "src_offset": 0}
+
+    def ours():
+        return cpp.encode_file_tensors(out_path, [tensor], 1, 3, 1.0)
+
+    def zstd_cli():
+        subprocess.run(["zstd", "-3", "-q", "-f", "-T1", logical_path, "-o", out_path + ".zst"], check=True)
+
+    t_cli = best_time(zstd_cli, args.repeat)
+    t_ours = best_time(ours, args.repeat)
+    stored = ours()[0]["stored_nbytes"]
+    print(f"  512 MiB logical -> {stored / MIB:.0f} MiB (zstd CLI: {os.path.getsize(out_path + '.zst') / MIB:.0f} MiB)")
+    report("zstd -3 -T1", SIZE, t_cli)
+    report("encode_file_tensors level 3", SIZE, t_ours, t_cli, "zstd -3")

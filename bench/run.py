@@ -10,10 +10,11 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-# name -> module in bench/ exposing run(args)
+# name -> module in bench/ exposing run(args), or module:function
 BENCHMARKS = {
     "checksums": "bench_checksums",
     "decode": "bench_decode",
+    "encode": "bench_decode:run_encode",
 }
 
 
@@ -29,7 +30,8 @@ def main():
         if name not in BENCHMARKS:
             parser.error(f"unknown benchmark {name!r}")
         print(f"== {name}")
-        importlib.import_module(BENCHMARKS[name]).run(args)
+        module, _, function = BENCHMARKS[name].partition(":")
+        getattr(importlib.import_module(module), function or "run")(args)
 
 
 if __name__ == "__main__":
