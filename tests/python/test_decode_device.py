@@ -63,6 +63,7 @@ def test_device_failures(symbol, message):
             decode(dst)
         except RuntimeError as e:
             print(e)
+        cpp.gpu_free(dst)
     """), "cudart")
     assert proc.stdout.strip() == message
 
@@ -74,6 +75,7 @@ def test_hip_runtime_decodes_too():
         dst = cpp.gpu_malloc(len(logical))
         decode(dst)
         print(cpp.read_buffer(dst, len(logical)) == logical)
+        cpp.gpu_free(dst)
     """), "hip")
     assert proc.stdout.strip() == "True"
 
