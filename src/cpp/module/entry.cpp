@@ -25,5 +25,6 @@ PYBIND11_MODULE(cpp, m, pybind11::multiple_interpreters::not_supported()) {
     entry_table table;
     add_settings_entries(table);
     add_integrity_entries(table);
+    add_container_entries(table);
     table.register_all(m);
 }

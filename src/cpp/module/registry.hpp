@@ -85,5 +85,6 @@ decltype(auto) with_gil_switch(Work&& work) {
 // One per subsystem; each lives in its module/bind_*.cpp.
 void add_settings_entries(entry_table& table);
 void add_integrity_entries(entry_table& table);
+void add_container_entries(entry_table& table);
 
 }  // namespace orvatensors::binding

@@ -1,0 +1,37 @@
+#pragma once
+// Descriptor ownership and the exact write shared by every file writer.
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace orvatensors {
+
+// Owns one descriptor and closes it once.
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    unique_fd& operator=(unique_fd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    ~unique_fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes the descriptor now and reports whether the close succeeded.
+    bool close();
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Writes all n bytes at the descriptor's position or throws
+// "<label>: failed to write DIDIRE file".
+void write_all(int fd, const void* data, std::uint64_t n, std::string_view label);
+
+}  // namespace orvatensors
