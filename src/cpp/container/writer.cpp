@@ -27,6 +27,16 @@ int open_path(const std::string& path, int flags, mode_t mode = 0) {
     return ::open(path.c_str(), flags | O_CLOEXEC, mode);
 }
 
+// Error texts end at a NUL byte on their way to Python, so it is spelled out.
+std::string printable_path(const std::string& path) {
+    std::string text;
+    for (char c : path) {
+        if (c == '\0') text += "\\0";
+        else text += c;
+    }
+    return text;
+}
+
 }  // namespace
 
 void append_compact_string(std::string& out, std::string_view bytes) {
@@ -106,7 +116,7 @@ void copy_payload(int out, int src, std::uint64_t src_offset, std::uint64_t n, s
 void write_container_file(const std::string& path, std::string_view header, std::uint64_t padding,
                           std::span<const payload_copy_job> jobs) {
     unique_fd out(open_path(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (!out) throw std::runtime_error(path + ": failed to open ORVA file for writing");
+    if (!out) throw std::runtime_error(printable_path(path) + ": failed to open ORVA file for writing");
     write_all(out.get(), header.data(), header.size(), path);
     if (padding != 0) {
         // Alignments are normally small; a huge one is written in pieces.
@@ -123,7 +133,7 @@ void write_container_file(const std::string& path, std::string_view header, std:
         auto found = sources.find(job.src_filename);
         if (found == sources.end()) {
             unique_fd src(open_path(job.src_filename, O_RDONLY));
-            if (!src) throw std::runtime_error(job.src_filename + ": failed to open tensor source file");
+            if (!src) throw std::runtime_error(printable_path(job.src_filename) + ": failed to open tensor source file");
             found = sources.emplace(job.src_filename, std::move(src)).first;
         }
         if (job.stored_nbytes != 0)
