@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # name -> module in bench/ exposing run(args)
 BENCHMARKS = {
     "checksums": "bench_checksums",
+    "container": "bench_container",
 }
 
 
