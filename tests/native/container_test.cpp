@@ -235,4 +235,28 @@ TEST(Writer, WriteAllAndCopyPayload) {
     EXPECT_EQ(lseek(src.get(), 0, SEEK_CUR), static_cast<off_t>(bytes.size()));  // source offset untouched
     EXPECT_EQ(message_of([&] { copy_payload(out.get(), src.get(), 7990, 20, "src"); }),
               "source file ended during ORVA payload copy");
+
+    // Through a private pipe, several pipefuls long, and from a source that
+    // cannot be spliced at all.
+    payload_pipe pipe = make_payload_pipe();
+    ASSERT_TRUE(pipe);
+    const std::string large = counting_bytes(600000);
+    unique_fd large_src = memory_file(large);
+    unique_fd piped(memfd_create("orva-piped", 0));
+    write_all(piped.get(), "h", 1, "piped");
+    copy_payload(piped.get(), large_src.get(), 5, large.size() - 5, "large", &pipe);
+    std::string back(large.size() - 5, '\0');
+    ASSERT_EQ(pread(piped.get(), back.data(), back.size(), 1), static_cast<ssize_t>(back.size()));
+    EXPECT_TRUE(back == large.substr(5));
+    EXPECT_EQ(message_of([&] { copy_payload(piped.get(), large_src.get(), large.size() - 3, 4, "large", &pipe); }),
+              "source file ended during ORVA payload copy");
+    unique_fd proc(open("/proc/self/cmdline", O_RDONLY));
+    std::string cmdline(4096, '\0');
+    cmdline.resize(static_cast<std::size_t>(read(proc.get(), cmdline.data(), cmdline.size())));
+    const off_t end = lseek(piped.get(), 0, SEEK_END);
+    copy_payload(piped.get(), proc.get(), 1, cmdline.size() - 1, "/proc/self/cmdline", &pipe);
+    std::string tail(cmdline.size() - 1, '\0');
+    ASSERT_EQ(pread(piped.get(), tail.data(), tail.size(), end), static_cast<ssize_t>(tail.size()));
+    EXPECT_EQ(tail, cmdline.substr(1));
+    EXPECT_TRUE(pipe);  // a failed source leaves the pipe empty and usable
 }

@@ -218,6 +218,24 @@ def test_writer_level_failures(tmp_path, source):
     assert path.read_bytes()[-10:] == data[-10:]
 
 
+def test_large_payloads_from_offsets(tmp_path):
+    # Several megabytes from unaligned offsets, as large payloads are moved.
+    data = os.urandom(3 << 20) + os.urandom(12345)
+    src = tmp_path / "large.bin"
+    src.write_bytes(data)
+    n = (2 << 20) + 777
+    tensors = [described("a", "U8", [n], 0, src, 3), described("b", "U8", [n], n, src, 1 << 20),
+               described("c", "U8", [5], 2 * n, src, 0)]
+    path = tmp_path / "large.orva"
+    cpp.write_file(str(path), tensors, {"general.alignment": 4096}, 4096)
+    written = path.read_bytes()
+    header_length = parse_buffer(cpp, written)["header_length"]
+    assert header_length == 4096
+    assert written[header_length:] == data[3:3 + n] + data[1 << 20:(1 << 20) + n] + data[:5]
+    with pytest.raises(RuntimeError, match="^source file ended during ORVA payload copy$"):
+        cpp.write_file(str(path), [described("a", "U8", [n], 0, src, len(data) - n + 1)], {}, 32)
+
+
 def test_copy_falls_back_to_reads_where_sendfile_fails(tmp_path):
     # Pseudo-files of /proc read with pread but cannot be spliced.
     with open("/proc/self/cmdline", "rb") as f:

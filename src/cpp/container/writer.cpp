@@ -86,7 +86,11 @@ std::uint64_t alignment_padding(std::uint64_t length, std::uint64_t alignment) {
     return (alignment - length % alignment) % alignment;
 }
 
-void copy_payload(int out, int src, std::uint64_t src_offset, std::uint64_t n, std::string_view src_name) {
+namespace {
+
+// The kernel moves what it can; the count copied comes back, short of n when
+// the rest must go through memory.
+std::uint64_t sendfile_copy(int out, int src, std::uint64_t src_offset, std::uint64_t n) {
     std::uint64_t copied = 0;
     off_t position = static_cast<off_t>(src_offset);
     while (copied < n) {
@@ -100,6 +104,57 @@ void copy_payload(int out, int src, std::uint64_t src_offset, std::uint64_t n, s
         if (errno == EINTR || errno == EAGAIN) continue;
         break;
     }
+    return copied;
+}
+
+std::uint64_t pipe_copy(int out, int src, std::uint64_t src_offset, std::uint64_t n, payload_pipe& pipe) {
+    std::uint64_t copied = 0;
+    loff_t position = static_cast<loff_t>(src_offset);
+    while (copied < n) {
+        const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(n - copied, pipe.capacity));
+        const ssize_t got = ::splice(src, &position, pipe.write_end.get(), nullptr, ask, SPLICE_F_MOVE);
+        if (got == 0) throw std::runtime_error("source file ended during ORVA payload copy");
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            break;
+        }
+        for (auto left = static_cast<std::size_t>(got); left > 0;) {
+            const ssize_t put = ::splice(pipe.read_end.get(), nullptr, out, nullptr, left, SPLICE_F_MOVE);
+            if (put > 0) {
+                left -= static_cast<std::size_t>(put);
+                copied += static_cast<std::uint64_t>(put);
+            } else if (put < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            } else {
+                // Bytes stay behind in the pipe: it serves no further copy.
+                pipe = payload_pipe{};
+                return copied;
+            }
+        }
+    }
+    return copied;
+}
+
+}  // namespace
+
+payload_pipe make_payload_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+    payload_pipe pipe;
+    pipe.read_end.reset(ends[0]);
+    pipe.write_end.reset(ends[1]);
+    // As large as an unprivileged process may make it; the default still works.
+    ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(payload_pipe_bytes));
+    const int capacity = ::fcntl(ends[1], F_GETPIPE_SZ);
+    if (capacity <= 0) return {};
+    pipe.capacity = static_cast<std::size_t>(capacity);
+    return pipe;
+}
+
+void copy_payload(int out, int src, std::uint64_t src_offset, std::uint64_t n, std::string_view src_name,
+                  payload_pipe* pipe) {
+    std::uint64_t copied = pipe != nullptr && *pipe ? pipe_copy(out, src, src_offset, n, *pipe)
+                                                    : sendfile_copy(out, src, src_offset, n);
     if (copied == n) return;
     // This source cannot be spliced (some pseudo-files, some file systems):
     // move the rest through memory.
@@ -129,6 +184,8 @@ void write_container_file(const std::string& path, std::string_view header, std:
         }
     }
     std::unordered_map<std::string, unique_fd> sources;
+    payload_pipe pipe;
+    bool pipe_tried = false;
     for (const payload_copy_job& job : jobs) {
         auto found = sources.find(job.src_filename);
         if (found == sources.end()) {
@@ -136,8 +193,13 @@ void write_container_file(const std::string& path, std::string_view header, std:
             if (!src) throw std::runtime_error(printable_path(job.src_filename) + ": failed to open tensor source file");
             found = sources.emplace(job.src_filename, std::move(src)).first;
         }
-        if (job.stored_nbytes != 0)
-            copy_payload(out.get(), found->second.get(), job.src_offset, job.stored_nbytes, job.src_filename);
+        if (job.stored_nbytes == 0) continue;
+        if (job.stored_nbytes >= payload_pipe_bytes && !pipe_tried) {
+            pipe = make_payload_pipe();
+            pipe_tried = true;
+        }
+        payload_pipe* large = job.stored_nbytes >= payload_pipe_bytes ? &pipe : nullptr;
+        copy_payload(out.get(), found->second.get(), job.src_offset, job.stored_nbytes, job.src_filename, large);
     }
     sources.clear();
     // A deferred write error can surface only here.

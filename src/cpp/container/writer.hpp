@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "container/file_io.hpp"
 #include "integrity/checksum.hpp"
 
 namespace orvatensors {
@@ -61,8 +62,26 @@ struct payload_copy_job {
 void write_container_file(const std::string& path, std::string_view header, std::uint64_t padding,
                           std::span<const payload_copy_job> jobs);
 
-// Copies n bytes of `src` from `src_offset` to the current end of `out`, in
-// the kernel where it can, else through a buffer.
-void copy_payload(int out, int src, std::uint64_t src_offset, std::uint64_t n, std::string_view src_name);
+// A private pipe through which large payloads are spliced. sendfile splices
+// through a small pipe of its own, whose short writes land unaligned in the
+// output's page cache whenever the header shifts the payload (it always
+// does) and cost about a quarter of the copy rate; this one moves a
+// megabyte per write.
+constexpr std::uint64_t payload_pipe_bytes = 1u << 20;
+struct payload_pipe {
+    unique_fd read_end;
+    unique_fd write_end;
+    std::size_t capacity = 0;
+    explicit operator bool() const { return capacity != 0; }
+};
+// An empty pipe when none can be had.
+payload_pipe make_payload_pipe();
+
+// Copies n bytes of `src` from `src_offset` to the current end of `out` in
+// the kernel (through `pipe` when one is given, else with sendfile), and
+// through a buffer where the source cannot be spliced. The source's own
+// offset is untouched.
+void copy_payload(int out, int src, std::uint64_t src_offset, std::uint64_t n, std::string_view src_name,
+                  payload_pipe* pipe = nullptr);
 
 }  // namespace orvatensors
