@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
+#include <set>
 
 namespace orvatensors {
 namespace {
@@ -29,7 +29,7 @@ std::string with_name(std::string_view before, std::string_view name, std::strin
 }
 
 void read_tensor_record(byte_source& src, tensor_directory& directory,
-                        std::unordered_set<std::string_view>& names, std::string& object) {
+                        std::set<std::string_view>& names, std::string& object) {
     tensor_record t{};
     t.name = read_compact_string(src, directory.strings);
     if (!names.insert(t.name).second) src.fail(with_name("duplicate tensor name: ", t.name, ""));
@@ -127,8 +127,7 @@ void read_tensor_directory(byte_source& src, std::uint64_t count, tensor_directo
     directory.tensors.reserve(expected);
     directory.dims.reserve(2 * expected);
     directory.ranges.reserve(expected);
-    std::unordered_set<std::string_view> names;
-    names.reserve(expected);
+    std::set<std::string_view> names;
     std::string object;
     for (std::uint64_t i = 0; i < count; ++i) read_tensor_record(src, directory, names, object);
 }
