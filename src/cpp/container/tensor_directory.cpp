@@ -127,6 +127,8 @@ void read_tensor_directory(byte_source& src, std::uint64_t count, tensor_directo
     directory.tensors.reserve(expected);
     directory.dims.reserve(2 * expected);
     directory.ranges.reserve(expected);
+    // Ordered, so that no crafted set of names can degrade the lookups the
+    // way colliding hashes would.
     std::set<std::string_view> names;
     std::string object;
     for (std::uint64_t i = 0; i < count; ++i) read_tensor_record(src, directory, names, object);
