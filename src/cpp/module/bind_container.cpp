@@ -32,6 +32,7 @@ struct footer_overlay_state {
     std::uint64_t overlay_size = 0;
     std::uint64_t base_size = 0;
     checksum_field checksum{};
+    py::dict metadata;
 };
 
 struct directory_announcements {
@@ -248,11 +249,13 @@ void add_write_file(py::module_& m) {
 }  // namespace
 
 py::dict parse_container(byte_source& src) {
-    // A footer overlay, when overlays are read, lowers the source size to the
-    // base container before anything else is read.
+    // A footer overlay, once overlays are read, is found first and lowers the
+    // source size to the base container; its entries merge into the metadata
+    // before anything reads it.
     const footer_overlay_state overlay;
     const container_counts counts = read_container_prologue(src);
     py::dict metadata = read_metadata_block(src, counts.metadata_entries, "metadata");
+
     const directory_announcements announced = read_directory_announcements(src, metadata);
 
     tensor_directory directory;
