@@ -56,9 +56,12 @@ def bench_parse(args):
         assert parsed == cpp.parse_metadata_buffer(address, len(data), "bench")
         assert len(parsed["tensor_records"]) == len(json.loads(peer_bytes)) == TENSORS
         header = parsed["header_length"]
-        t_json = best_time(lambda: json.loads(peer_bytes), args.repeat)
-        t_buffer = best_time(lambda: cpp.parse_metadata_buffer(address, len(data), "bench"), args.repeat)
-        t_fd = best_time(lambda: cpp.parse_metadata_fd(fd, "bench", size), args.repeat)
+        # Alternating runs, so that all three see the same load on a shared machine.
+        t_json = t_buffer = t_fd = float("inf")
+        for _ in range(args.repeat):
+            t_json = min(t_json, best_time(lambda: json.loads(peer_bytes), 1))
+            t_buffer = min(t_buffer, best_time(lambda: cpp.parse_metadata_buffer(address, len(data), "bench"), 1))
+            t_fd = min(t_fd, best_time(lambda: cpp.parse_metadata_fd(fd, "bench", size), 1))
     finally:
         os.close(fd)
     print(f"  header of {TENSORS} tensors: {header / 1e6:.1f} MB ORVA, {len(peer_bytes) / 1e6:.1f} MB as JSON")
@@ -80,15 +83,13 @@ def bench_write(args):
             os.unlink(target)
         os.sync()
 
-    def timed(work):
-        best = float("inf")
-        for _ in range(args.repeat):
-            fresh()
-            best = min(best, best_time(work, 1))
-        return best
-
-    t_cp = timed(lambda: subprocess.run(["cp", source, target], check=True))
-    t_ours = timed(lambda: cpp.write_file(target, tensors, {}, 32))
+    # Alternating runs, so that both see the same load on a shared machine.
+    t_cp = t_ours = float("inf")
+    for _ in range(args.repeat):
+        fresh()
+        t_cp = min(t_cp, best_time(lambda: subprocess.run(["cp", source, target], check=True), 1))
+        fresh()
+        t_ours = min(t_ours, best_time(lambda: cpp.write_file(target, tensors, {}, 32), 1))
     fd = os.open(target, os.O_RDONLY)
     try:
         header = cpp.parse_metadata_fd(fd, "bench", os.fstat(fd).st_size)["header_length"]
