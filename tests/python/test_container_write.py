@@ -5,7 +5,7 @@ import zlib
 
 import pytest
 
-from conftest import longest_stall
+from conftest import longest_stall, run_python
 from orva_bytes import ARRAY, BOOL, STRING, U32, U64, container, parse_buffer, tensor
 from orvatensors import cpp
 
@@ -234,6 +234,27 @@ def test_large_payloads_from_offsets(tmp_path):
     assert written[header_length:] == data[3:3 + n] + data[1 << 20:(1 << 20) + n] + data[:5]
     with pytest.raises(RuntimeError, match="^source file ended during ORVA payload copy$"):
         cpp.write_file(str(path), [described("a", "U8", [n], 0, src, len(data) - n + 1)], {}, 32)
+
+
+def test_one_descriptor_per_distinct_source(tmp_path):
+    # Few descriptors may be opened: 300 tensors from two sources still fit.
+    run_python(f"""
+        import os, resource
+        from orvatensors import cpp
+        a, b = {str(tmp_path / "a.bin")!r}, {str(tmp_path / "b.bin")!r}
+        for path in (a, b):
+            with open(path, "wb") as f:
+                f.write(bytes(range(256)) * 8192)
+        tensors = [dict(name=f"t{{i}}", logical_dtype="U8", shape=[4096], payload_offset=4096 * i,
+                        src_filename=(a, b)[i % 2], src_offset=4096 * (i % 7)) for i in range(300)]
+        tensors[0]["shape"] = [2 << 20]  # large enough to be spliced through a pipe
+        tensors[0]["src_offset"] = 0
+        open_now = len(os.listdir("/proc/self/fd"))
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (open_now + 6, hard))
+        cpp.write_file({str(tmp_path / "many.orva")!r}, tensors, {{}}, 32)
+    """)
+    assert (tmp_path / "many.orva").stat().st_size > 300 * 4096
 
 
 def test_copy_falls_back_to_reads_where_sendfile_fails(tmp_path):
