@@ -3,7 +3,8 @@ PYTHON ?= python3
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 TSAN_BUILD ?= build/tsan
-FILE ?= examples/sample.orva
+FILE ?=
+SAMPLE = $(BUILD)/sample.orva
 PYTEST_ARGS ?=
 JOBS ?= $(shell nproc)
 
@@ -15,9 +16,11 @@ build:
 	$(CONFIGURE) -B $(BUILD) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The main job: inspect a file through the module.
+# The main job: inspect a container through the module (a sample built into
+# the build tree unless FILE names one).
 run: build
-	PYTHONPATH=$(BUILD)/python $(PYTHON) -m orvatensors $(FILE)
+	$(if $(FILE),,PYTHONPATH=$(BUILD)/python $(PYTHON) -m orvatensors --make-sample $(SAMPLE))
+	PYTHONPATH=$(BUILD)/python $(PYTHON) -m orvatensors $(if $(FILE),$(FILE),$(SAMPLE))
 
 test: build
 	$(BUILD)/tests/native/orvatensors_native_tests --gtest_brief=1

@@ -15,6 +15,7 @@ BENCHMARKS = {
     "checksums": "bench_checksums",
     "decode": "bench_decode",
     "encode": "bench_decode:run_encode",
+    "container": "bench_container",
 }
 
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -15,8 +16,8 @@ void unique_fd::reset(int fd) {
 
 bool unique_fd::close() {
     if (fd_ < 0) return true;
-    const int result = ::close(std::exchange(fd_, -1));
-    return result == 0;
+    // Linux releases the descriptor even when close is interrupted.
+    return ::close(std::exchange(fd_, -1)) == 0 || errno == EINTR;
 }
 
 void write_all(int fd, const void* data, std::uint64_t n, std::string_view label) {

@@ -1,0 +1,122 @@
+#include "container/byte_source.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace orvatensors {
+namespace {
+
+constexpr std::uint64_t max_pread = 1ull << 30;
+// The first read-ahead, doubled on every refill up to the largest.
+constexpr std::uint64_t first_window = 64u << 10;
+constexpr std::uint64_t largest_window = 8u << 20;
+// Views beyond the window are gathered in growing steps, so memory grows with
+// the bytes that really arrived, whatever size the caller stated.
+constexpr std::uint64_t first_large_step = 1u << 20;
+constexpr std::uint64_t largest_large_step = 64u << 20;
+
+}  // namespace
+
+byte_source::byte_source(const void* buffer, std::uint64_t size, std::string label, std::string context)
+    : buffer_(static_cast<const std::uint8_t*>(buffer)), size_(size), label_(std::move(label)),
+      context_(std::move(context)) {}
+
+byte_source::byte_source(int fd, std::uint64_t size, std::string label, std::string context)
+    : fd_(fd), size_(size), label_(std::move(label)), context_(std::move(context)) {}
+
+void byte_source::set_size(std::uint64_t size) {
+    size_ = size;
+    if (window_start_ >= size_) window_length_ = 0;
+    else window_length_ = std::min(window_length_, size_ - window_start_);
+}
+
+void byte_source::fail(std::string_view sentence) const {
+    std::string message;
+    message.reserve(label_.size() + 2 + sentence.size());
+    message.append(label_).append(": ").append(sentence);
+    throw std::runtime_error(message);
+}
+
+void byte_source::fail_read() const { fail("failed to read " + context_); }
+
+void byte_source::check_bounds(std::uint64_t n) const {
+    if (n > size_ || cursor_ > size_ - n) fail("unexpected EOF while parsing " + context_);
+}
+
+void byte_source::pread_exact(std::uint64_t position, std::uint8_t* destination, std::uint64_t n) const {
+    for (std::uint64_t done = 0; done < n;) {
+        ssize_t got = ::pread(fd_, destination + done, std::min(n - done, max_pread),
+                              static_cast<off_t>(position + done));
+        if (got <= 0) fail_read();
+        done += static_cast<std::uint64_t>(got);
+    }
+}
+
+const std::uint8_t* byte_source::descriptor_view(std::uint64_t n) {
+    if (const std::uint8_t* p = fast_view(n)) return p;
+    if (n > largest_window) {
+        large_view_.clear();
+        for (std::uint64_t done = 0; done < n;) {
+            const std::uint64_t step = std::min({n - done, std::max(done, first_large_step), largest_large_step});
+            large_view_.resize(done + step);
+            pread_exact(cursor_ + done, large_view_.data() + done, step);
+            done += step;
+        }
+        return large_view_.data();
+    }
+    // Refill from the cursor: at least n bytes, ahead as far as the window
+    // allows but never past the stated size.
+    next_window_ = std::min(std::max(next_window_ * 2, first_window), largest_window);
+    const std::uint64_t want = std::min(std::max(n, next_window_), size_ - cursor_);
+    if (want > window_capacity_) {
+        window_.reset();
+        window_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+        window_capacity_ = want;
+    }
+    window_start_ = cursor_;
+    window_length_ = 0;
+    while (window_length_ < want) {
+        const std::uint64_t ask = std::min(want - window_length_, max_pread);
+        ssize_t got = ::pread(fd_, window_.get() + window_length_, ask,
+                              static_cast<off_t>(window_start_ + window_length_));
+        if (got <= 0) {
+            // The bytes asked for must all arrive; the read-ahead may stop short.
+            if (window_length_ >= n) break;
+            fail_read();
+        }
+        window_length_ += static_cast<std::uint64_t>(got);
+        if (window_length_ >= n && static_cast<std::uint64_t>(got) < ask) break;
+    }
+    return window_.get();
+}
+
+std::string_view byte_source::read_view(std::uint64_t n) {
+    check_bounds(n);
+    if (n == 0) return {};
+    const std::uint8_t* p = buffer_ != nullptr ? buffer_ + cursor_ : descriptor_view(n);
+    cursor_ += n;
+    return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)};
+}
+
+void byte_source::read_exact(void* destination, std::uint64_t n) {
+    check_bounds(n);
+    if (n == 0) return;
+    auto* out = static_cast<std::uint8_t*>(destination);
+    if (buffer_ != nullptr) std::memcpy(out, buffer_ + cursor_, n);
+    else if (n > largest_window) pread_exact(cursor_, out, n);
+    else std::memcpy(out, descriptor_view(n), n);
+    cursor_ += n;
+}
+
+void byte_source::read_at(std::uint64_t position, void* destination, std::uint64_t n) {
+    if (n > size_ || position > size_ - n) fail("unexpected EOF while reading " + context_);
+    if (n == 0) return;
+    auto* out = static_cast<std::uint8_t*>(destination);
+    if (buffer_ != nullptr) std::memcpy(out, buffer_ + position, n);
+    else pread_exact(position, out, n);
+}
+
+}  // namespace orvatensors

@@ -1,0 +1,166 @@
+#include "container/tensor_directory.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <set>
+
+namespace orvatensors {
+namespace {
+
+constexpr std::size_t arena_block = 64u << 10;
+// Reservations made from counts in the file stop here; larger directories
+// grow as their records really arrive.
+constexpr std::uint64_t reserve_limit = 1u << 16;
+
+std::string_view read_compact_string(byte_source& src, string_arena& arena) {
+    const std::uint32_t n = src.read_u32();
+    if (n == 0) return {};
+    const std::string_view bytes = src.read_view(n);
+    return src.views_are_stable() ? bytes : arena.store(bytes);
+}
+
+std::string with_name(std::string_view before, std::string_view name, std::string_view after) {
+    std::string text;
+    text.reserve(before.size() + name.size() + after.size());
+    text.append(before).append(name).append(after);
+    return text;
+}
+
+void read_tensor_record(byte_source& src, tensor_directory& directory,
+                        std::set<std::string_view>& names, std::string& object) {
+    tensor_record t{};
+    t.name = read_compact_string(src, directory.strings);
+    if (!names.insert(t.name).second) src.fail(with_name("duplicate tensor name: ", t.name, ""));
+
+    const std::uint32_t flags = src.read_u32();
+    if (flags > directory_flags_known) src.fail(with_name("tensor ", t.name, " has unknown directory flags"));
+
+    t.ndim = src.read_u32();
+    t.dims_offset = directory.dims.size();
+    for (std::uint32_t i = 0; i < t.ndim; ++i) directory.dims.push_back(src.read_u64());
+    std::reverse(directory.dims.begin() + static_cast<std::ptrdiff_t>(t.dims_offset), directory.dims.end());
+
+    // The dtype is resolved at once: its bytes may not outlive the next read.
+    std::optional<tensor_dtype> dtype;
+    std::string unknown_dtype;
+    if (const std::uint32_t n = src.read_u32(); n != 0) {
+        const std::string_view bytes = src.read_view(n);
+        dtype = find_dtype(bytes);
+        if (!dtype) unknown_dtype.assign(bytes);
+    }
+    t.payload_offset = src.read_u64();
+    t.logical_nbytes = tensor_logical_nbytes(dtype ? dtype_name(*dtype) : unknown_dtype, directory.shape(t));
+    t.dtype = *dtype;
+
+    t.storage_format = flags & DIRECTORY_STORAGE_FORMAT ? read_compact_string(src, directory.strings) : storage_raw_dense;
+    t.stored_nbytes = flags & DIRECTORY_STORED_NBYTES ? src.read_u64() : t.logical_nbytes;
+    t.tensor_flags = flags & DIRECTORY_TENSOR_FLAGS ? src.read_u32() : 0;
+    t.compression_codec = flags & DIRECTORY_COMPRESSION_CODEC ? src.read_u32() : 0;
+    t.shuffle_elem_size = flags & DIRECTORY_SHUFFLE_ELEM_SIZE ? src.read_u32() : 0;
+    if (flags & DIRECTORY_CHECKSUM) {
+        t.checksum_type = src.read_u32();
+        src.read_exact(t.checksum.data(), t.checksum.size());
+    }
+
+    object.assign("tensor ").append(t.name);
+    validate_checksum_field(static_cast<std::int32_t>(t.checksum_type), t.checksum.data(), src.label(), object);
+    const bool compressed = t.tensor_flags & TENSOR_COMPRESSED;
+    const bool shuffled = t.tensor_flags & TENSOR_BYTE_SHUFFLED;
+    if (t.tensor_flags > tensor_flags_known) src.fail(with_name("tensor ", t.name, " has unknown tensor flags"));
+    if (t.compression_codec > CODEC_ZSTD) src.fail(with_name("tensor ", t.name, " has unknown compression codec"));
+    if (t.storage_format.empty()) src.fail(with_name("tensor ", t.name, " has empty dtype or storage format"));
+    if (!compressed && t.compression_codec != CODEC_NONE)
+        src.fail(with_name("uncompressed tensor ", t.name, " has non-NONE codec"));
+    if (t.storage_format == storage_raw_dense && !compressed && t.stored_nbytes != t.logical_nbytes)
+        src.fail(with_name("raw_dense tensor ", t.name, " stored_nbytes != logical_nbytes"));
+    if (compressed && t.compression_codec == CODEC_NONE)
+        src.fail(with_name("compressed tensor ", t.name, " has NONE codec"));
+    if (shuffled && t.shuffle_elem_size == 0)
+        src.fail(with_name("byte-shuffled tensor ", t.name, " has zero shuffle size"));
+    if (shuffled && t.logical_nbytes % t.shuffle_elem_size != 0)
+        src.fail(with_name("byte-shuffled tensor ", t.name, " has incompatible logical size"));
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(t.payload_offset, t.stored_nbytes, &end))
+        src.fail(with_name("tensor ", t.name, " payload range overflows"));
+    if (t.storage_format != storage_chunked_raw_dense && t.stored_nbytes != 0)
+        directory.ranges.push_back({t.payload_offset, end});
+
+    directory.tensors.push_back(std::move(t));
+}
+
+}  // namespace
+
+std::string_view string_arena::store(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    if (bytes.size() > left_) {
+        if (bytes.size() > arena_block / 4) {
+            // A long string gets a block of its own; the current block stays open.
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes.size()));
+            std::memcpy(blocks_.back().get(), bytes.data(), bytes.size());
+            return {blocks_.back().get(), bytes.size()};
+        }
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(arena_block));
+        next_ = blocks_.back().get();
+        left_ = arena_block;
+    }
+    char* at = next_;
+    std::memcpy(at, bytes.data(), bytes.size());
+    next_ += bytes.size();
+    left_ -= bytes.size();
+    return {at, bytes.size()};
+}
+
+container_counts read_container_prologue(byte_source& src) {
+    if (src.read_u32() != orva_magic) src.fail("invalid ORVA magic");
+    if (src.read_u32() != orva_format_version) src.fail("unsupported ORVA format version; regenerate the artifact");
+    container_counts counts{};
+    counts.tensors = src.read_u64();
+    counts.metadata_entries = src.read_u64();
+    return counts;
+}
+
+void read_tensor_directory(byte_source& src, std::uint64_t count, tensor_directory& directory) {
+    // A count can claim more records than the bytes left could hold.
+    const std::uint64_t expected = std::min({count, src.remaining() / tensor_record_min_bytes, reserve_limit});
+    directory.tensors.reserve(expected);
+    directory.dims.reserve(2 * expected);
+    directory.ranges.reserve(expected);
+    // Ordered, so that no crafted set of names can degrade the lookups the
+    // way colliding hashes would.
+    std::set<std::string_view> names;
+    std::string object;
+    for (std::uint64_t i = 0; i < count; ++i) read_tensor_record(src, directory, names, object);
+}
+
+void check_chunked_tensors(const byte_source& src, const tensor_directory& directory) {
+    for (const tensor_record& t : directory.tensors)
+        if (t.storage_format == storage_chunked_raw_dense && t.logical_nbytes != 0 && t.chunks.empty())
+            src.fail("chunked_raw_dense tensor has no chunks");
+}
+
+std::uint64_t aligned_header_length(std::uint64_t end_of_records, std::uint64_t alignment) {
+    const std::uint64_t rest = end_of_records % alignment;
+    if (rest == 0) return end_of_records;
+    std::uint64_t length = 0;
+    if (__builtin_add_overflow(end_of_records, alignment - rest, &length))
+        throw std::runtime_error("ORVA alignment overflow");
+    return length;
+}
+
+void check_payload_ranges(const byte_source& src, std::vector<payload_range>& ranges, std::uint64_t region_size) {
+    auto before = [](const payload_range& a, const payload_range& b) {
+        return a.start != b.start ? a.start < b.start : a.end < b.end;
+    };
+    // Writers lay payloads out in order, so the sort is usually a no-op.
+    if (!std::is_sorted(ranges.begin(), ranges.end(), before)) std::sort(ranges.begin(), ranges.end(), before);
+    std::uint64_t running_end = 0;
+    for (const payload_range& range : ranges) {
+        if (range.start < running_end) src.fail("tensor payload ranges overlap");
+        running_end = range.end;
+        if (running_end > region_size) src.fail("tensor payload range exceeds file size");
+    }
+}
+
+}  // namespace orvatensors

@@ -1,0 +1,209 @@
+#include "container/writer.hpp"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "container/file_io.hpp"
+#include "container/tensor_directory.hpp"
+
+namespace orvatensors {
+namespace {
+
+constexpr std::uint64_t copy_buffer_bytes = 16u << 20;
+
+// A name with a NUL byte would open a shorter path than the one given.
+int open_path(const std::string& path, int flags, mode_t mode = 0) {
+    if (path.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+}
+
+// Error texts end at a NUL byte on their way to Python, so it is spelled out.
+std::string printable_path(const std::string& path) {
+    std::string text;
+    for (char c : path) {
+        if (c == '\0') text += "\\0";
+        else text += c;
+    }
+    return text;
+}
+
+}  // namespace
+
+void append_compact_string(std::string& out, std::string_view bytes) {
+    if (bytes.size() > UINT32_MAX) throw std::runtime_error("ORVA compact string too large");
+    append_u32(out, static_cast<std::uint32_t>(bytes.size()));
+    out.append(bytes);
+}
+
+void append_container_prologue(std::string& out, std::uint64_t tensor_count, std::uint64_t metadata_count) {
+    append_u32(out, orva_magic);
+    append_u32(out, orva_format_version);
+    append_u64(out, tensor_count);
+    append_u64(out, metadata_count);
+}
+
+std::uint32_t directory_flags_for(const tensor_description& tensor) {
+    std::uint32_t flags = 0;
+    if (tensor.storage_format != storage_raw_dense) flags |= DIRECTORY_STORAGE_FORMAT;
+    if (tensor.stored_nbytes != tensor.logical_nbytes) flags |= DIRECTORY_STORED_NBYTES;
+    if (tensor.tensor_flags != 0) flags |= DIRECTORY_TENSOR_FLAGS;
+    if (tensor.compression_codec != 0) flags |= DIRECTORY_COMPRESSION_CODEC;
+    if (tensor.shuffle_elem_size != 0) flags |= DIRECTORY_SHUFFLE_ELEM_SIZE;
+    if (tensor.checksum_type != 0) flags |= DIRECTORY_CHECKSUM;
+    return flags;
+}
+
+void append_tensor_record(std::string& out, const tensor_description& tensor) {
+    const std::uint32_t flags = directory_flags_for(tensor);
+    append_compact_string(out, tensor.name);
+    append_u32(out, flags);
+    append_u32(out, static_cast<std::uint32_t>(tensor.shape.size()));
+    for (auto dim = tensor.shape.rbegin(); dim != tensor.shape.rend(); ++dim) append_u64(out, *dim);
+    append_compact_string(out, tensor.logical_dtype);
+    append_u64(out, tensor.payload_offset);
+    if (flags & DIRECTORY_STORAGE_FORMAT) append_compact_string(out, tensor.storage_format);
+    if (flags & DIRECTORY_STORED_NBYTES) append_u64(out, tensor.stored_nbytes);
+    if (flags & DIRECTORY_TENSOR_FLAGS) append_u32(out, tensor.tensor_flags);
+    if (flags & DIRECTORY_COMPRESSION_CODEC) append_u32(out, tensor.compression_codec);
+    if (flags & DIRECTORY_SHUFFLE_ELEM_SIZE) append_u32(out, tensor.shuffle_elem_size);
+    if (flags & DIRECTORY_CHECKSUM) {
+        append_u32(out, tensor.checksum_type);
+        out.append(reinterpret_cast<const char*>(tensor.checksum.data()), tensor.checksum.size());
+    }
+}
+
+std::uint64_t alignment_padding(std::uint64_t length, std::uint64_t alignment) {
+    return (alignment - length % alignment) % alignment;
+}
+
+namespace {
+
+// The kernel moves what it can; the count copied comes back, short of n when
+// the rest must go through memory.
+std::uint64_t sendfile_copy(int out, int src, std::uint64_t src_offset, std::uint64_t n) {
+    std::uint64_t copied = 0;
+    off_t position = static_cast<off_t>(src_offset);
+    while (copied < n) {
+        const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(n - copied, INT64_MAX));
+        const ssize_t sent = ::sendfile(out, src, &position, ask);
+        if (sent > 0) {
+            copied += static_cast<std::uint64_t>(sent);
+            continue;
+        }
+        if (sent == 0) throw std::runtime_error("source file ended during ORVA payload copy");
+        if (errno == EINTR || errno == EAGAIN) continue;
+        break;
+    }
+    return copied;
+}
+
+std::uint64_t pipe_copy(int out, int src, std::uint64_t src_offset, std::uint64_t n, payload_pipe& pipe) {
+    std::uint64_t copied = 0;
+    loff_t position = static_cast<loff_t>(src_offset);
+    while (copied < n) {
+        const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(n - copied, pipe.capacity));
+        const ssize_t got = ::splice(src, &position, pipe.write_end.get(), nullptr, ask, SPLICE_F_MOVE);
+        if (got == 0) throw std::runtime_error("source file ended during ORVA payload copy");
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            break;
+        }
+        for (auto left = static_cast<std::size_t>(got); left > 0;) {
+            const ssize_t put = ::splice(pipe.read_end.get(), nullptr, out, nullptr, left, SPLICE_F_MOVE);
+            if (put > 0) {
+                left -= static_cast<std::size_t>(put);
+                copied += static_cast<std::uint64_t>(put);
+            } else if (put < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            } else {
+                // Bytes stay behind in the pipe: it serves no further copy.
+                pipe = payload_pipe{};
+                return copied;
+            }
+        }
+    }
+    return copied;
+}
+
+}  // namespace
+
+payload_pipe make_payload_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+    payload_pipe pipe;
+    pipe.read_end.reset(ends[0]);
+    pipe.write_end.reset(ends[1]);
+    // As large as an unprivileged process may make it; the default still works.
+    ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(payload_pipe_bytes));
+    const int capacity = ::fcntl(ends[1], F_GETPIPE_SZ);
+    if (capacity <= 0) return {};
+    pipe.capacity = static_cast<std::size_t>(capacity);
+    return pipe;
+}
+
+void copy_payload(int out, int src, std::uint64_t src_offset, std::uint64_t n, std::string_view src_name,
+                  payload_pipe* pipe) {
+    std::uint64_t copied = pipe != nullptr && *pipe ? pipe_copy(out, src, src_offset, n, *pipe)
+                                                    : sendfile_copy(out, src, src_offset, n);
+    if (copied == n) return;
+    // This source cannot be spliced (some pseudo-files, some file systems):
+    // move the rest through memory.
+    const std::uint64_t block = std::min(n - copied, copy_buffer_bytes);
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(block);
+    while (copied < n) {
+        const std::uint64_t length = std::min(n - copied, block);
+        read_exact_at(src, src_offset + copied, buffer.get(), length, src_name);
+        write_all(out, buffer.get(), length, src_name);
+        copied += length;
+    }
+}
+
+void write_container_file(const std::string& path, std::string_view header, std::uint64_t padding,
+                          std::span<const payload_copy_job> jobs) {
+    unique_fd out(open_path(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!out) throw std::runtime_error(printable_path(path) + ": failed to open ORVA file for writing");
+    write_all(out.get(), header.data(), header.size(), path);
+    if (padding != 0) {
+        // Alignments are normally small; a huge one is written in pieces.
+        const std::uint64_t block = std::min(padding, copy_buffer_bytes);
+        auto zeros = std::make_unique<std::uint8_t[]>(block);
+        for (std::uint64_t done = 0; done < padding;) {
+            const std::uint64_t length = std::min(padding - done, block);
+            write_all(out.get(), zeros.get(), length, path);
+            done += length;
+        }
+    }
+    std::unordered_map<std::string, unique_fd> sources;
+    payload_pipe pipe;
+    bool pipe_tried = false;
+    for (const payload_copy_job& job : jobs) {
+        auto found = sources.find(job.src_filename);
+        if (found == sources.end()) {
+            unique_fd src(open_path(job.src_filename, O_RDONLY));
+            if (!src) throw std::runtime_error(printable_path(job.src_filename) + ": failed to open tensor source file");
+            found = sources.emplace(job.src_filename, std::move(src)).first;
+        }
+        if (job.stored_nbytes == 0) continue;
+        if (job.stored_nbytes >= payload_pipe_bytes && !pipe_tried) {
+            pipe = make_payload_pipe();
+            pipe_tried = true;
+        }
+        payload_pipe* large = job.stored_nbytes >= payload_pipe_bytes ? &pipe : nullptr;
+        copy_payload(out.get(), found->second.get(), job.src_offset, job.stored_nbytes, job.src_filename, large);
+    }
+    sources.clear();
+    // A deferred write error can surface only here.
+    if (!out.close()) throw std::runtime_error(path + ": failed to close ORVA file after writing");
+}
+
+}  // namespace orvatensors
