@@ -19,8 +19,7 @@ build:
 # The main job: inspect a container through the module (a sample built into
 # the build tree unless FILE names one).
 run: build
-	$(if $(FILE),,PYTHONPATH=$(BUILD)/python $(PYTHON) -m orvatensors --make-sample $(SAMPLE))
-	PYTHONPATH=$(BUILD)/python $(PYTHON) -m orvatensors $(if $(FILE),$(FILE),$(SAMPLE))
+	PYTHONPATH=$(BUILD)/python $(PYTHON) -m orvatensors $(if $(FILE),$(FILE),--make-sample $(SAMPLE) $(SAMPLE))
 
 test: build
 	$(BUILD)/tests/native/orvatensors_native_tests --gtest_brief=1

@@ -2,6 +2,7 @@
 
     python -m orvatensors FILE                      # header, metadata, tensors, payload checksums
     python -m orvatensors --make-sample PATH        # write a small sample container
+    python -m orvatensors --make-sample PATH PATH   # write it, inspect it, load it back and compare
     python -m orvatensors FILE --header-length N    # checksums of any file from offset N on
 """
 import argparse
@@ -123,37 +124,58 @@ def checksum_region(path, header_length):
 
 
 def make_sample(path):
-    """A small container: five tensors of several dtypes and storage forms,
-    metadata of every type the writer stores."""
+    """A small container: tensors of several dtypes, ZSTD-compressed where that
+    pays off, one stored raw, one empty, one byte-shuffled with a CRC-32, one
+    with a SHA-256, and metadata of every type the writer stores. Returns the
+    logical bytes of each tensor, by name."""
     alignment = 64
     pieces = [
-        ("token_embd.weight", "F16", [4, 8], {}),
-        ("blk.0.attn_norm.weight", "F32", [8], {"checksum_type": 1}),
-        ("blk.0.ffn_up.weight", "BF16", [8, 4], {"checksum_type": 2}),
-        ("blk.0.ffn_up.mask", "BOOL", [3, 3], {}),
-        ("output.scales", "F4", [5], {}),
+        ("token_embd.weight", "F16", [64, 32], "repeat"),
+        ("blk.0.attn_norm.weight", "F32", [32], "noise"),
+        ("blk.0.ffn_up.weight", "BF16", [32, 64], "repeat"),
+        ("blk.0.ffn_up.mask", "BOOL", [0, 3], "noise"),
+        ("output.scales", "F4", [5], "noise"),
     ]
-    payload = bytearray()
-    tensors = []
-    with tempfile.NamedTemporaryFile(dir=os.path.dirname(os.path.abspath(path)), prefix=".sample-",
-                                     suffix=".bin") as source:
-        sizes = {"F16": 2, "F32": 4, "BF16": 2, "BOOL": 1}
-        for index, (name, dtype, shape, extra) in enumerate(pieces):
-            count = 1
-            for dim in shape:
-                count *= dim
-            nbytes = (count + 1) // 2 if dtype == "F4" else count * sizes[dtype]
-            data = bytes((index * 37 + i * 11) & 0xFF for i in range(nbytes))
-            description = dict(name=name, logical_dtype=dtype, shape=shape, payload_offset=len(payload),
-                               src_filename=source.name, src_offset=len(payload), **extra)
-            if extra.get("checksum_type") == 1:
-                description["checksum"] = zlib.crc32(data).to_bytes(4, "little") + bytes(28)
-            elif extra.get("checksum_type") == 2:
-                description["checksum"] = hashlib.sha256(data).digest()
-            tensors.append(description)
-            payload += data
-        source.write(payload)
-        source.flush()
+    sizes = {"F16": 2, "F32": 4, "BF16": 2, "BOOL": 1}
+    directory = os.path.dirname(os.path.abspath(path))
+    expected = {}
+    with tempfile.TemporaryDirectory(dir=directory, prefix=".sample-") as scratch:
+        source_path = os.path.join(scratch, "sources.bin")
+        described = []
+        with open(source_path, "wb") as source:
+            for index, (name, dtype, shape, kind) in enumerate(pieces):
+                count = 1
+                for dim in shape:
+                    count *= dim
+                nbytes = (count + 1) // 2 if dtype == "F4" else count * sizes[dtype]
+                if kind == "repeat":
+                    data = bytes((i // 16 * 7 + index) & 0x0F for i in range(nbytes))
+                else:
+                    data = hashlib.sha256(name.encode()).digest() * (nbytes // 32 + 1)
+                    data = data[:nbytes]
+                described.append(dict(name=name, logical_dtype=dtype, shape=shape, logical_nbytes=nbytes,
+                                      stored_nbytes=0, src_filename=source_path, src_offset=source.tell()))
+                source.write(data)
+                expected[name] = data
+        tensors = cpp.encode_file_tensors(os.path.join(scratch, "payload.bin"), described, 1, 3, 0.9)
+        payload_end = sum(t["stored_nbytes"] for t in tensors)
+        with open(tensors[1]["src_filename"], "rb") as payload:
+            payload.seek(tensors[1]["payload_offset"])
+            norm = payload.read(tensors[1]["stored_nbytes"])
+        tensors[1]["checksum_type"] = 2
+        tensors[1]["checksum"] = hashlib.sha256(norm).digest()
+
+        # A byte-shuffled tensor: its stored bytes are the 4 byte planes.
+        logical = bytes((i * 13 + 5) & 0xFF for i in range(4 * 48))
+        planes = bytes(logical[j * 4 + i] for i in range(4) for j in range(48))
+        planes_path = os.path.join(scratch, "planes.bin")
+        with open(planes_path, "wb") as f:
+            f.write(planes)
+        tensors.append(dict(name="blk.0.attn_q.weight", logical_dtype="I32", shape=[48], payload_offset=payload_end,
+                            tensor_flags=2, shuffle_elem_size=4, checksum_type=1,
+                            checksum=zlib.crc32(planes).to_bytes(4, "little") + bytes(28),
+                            src_filename=planes_path, src_offset=0))
+        expected["blk.0.attn_q.weight"] = logical
         metadata = {
             "general.architecture": "sample",
             "general.name": "orvatensors sample",
@@ -165,7 +187,44 @@ def make_sample(path):
             "tokenizer.token_type": [3, 3, 1, 1],
         }
         cpp.write_file(path, tensors, metadata, alignment)
-    print(f"wrote {path}: {len(tensors)} tensors, {len(metadata)} metadata entries, {len(payload)} payload bytes")
+    compressed = sum(1 for t in tensors if t.get("tensor_flags", 0) & 1)
+    print(f"wrote {path}: {len(tensors)} tensors ({compressed} ZSTD-compressed), {len(metadata)} metadata entries")
+    return expected
+
+
+def load_tensors(path, expected=None):
+    """Decodes every tensor into device memory (host memory without a GPU
+    runtime), reads it back and, for a sample made in this run, compares it
+    with the bytes it was made from."""
+    on_device = cpp.is_cuda_found() or cpp.is_hip_found()
+    allocate, free = (cpp.gpu_malloc, cpp.gpu_free) if on_device else (cpp.cpu_malloc, cpp.cpu_free)
+    fd = os.open(path, os.O_RDONLY)
+    failures = 0
+    try:
+        label = os.path.basename(path)
+        parsed = cpp.parse_metadata_fd(fd, label, os.fstat(fd).st_size)
+        print(f"loading {len(parsed['tensor_records'])} tensors into {'device' if on_device else 'host'} memory:")
+        for (name, _id, _dtype, _shape, offset, logical, stored, flags, codec, shuffle, checksum_type, checksum,
+             _storage, _chunks) in parsed["tensor_records"]:
+            address = allocate(max(logical, 1))
+            if not address:
+                raise RuntimeError(f"{label}: could not allocate {logical} bytes for tensor {name}")
+            try:
+                cpp.decode_payload_fd(fd, label, name, parsed["header_length"] + offset, stored, logical, flags,
+                                      codec, shuffle, checksum_type, checksum, address, on_device)
+                data = cpp.read_buffer(address, logical) if logical else b""
+            finally:
+                free(address)
+            verdict = ""
+            if expected is not None:
+                same = expected.get(name) == data
+                failures += not same
+                verdict = "  bytes match the source" if same else "  BYTES DIFFER FROM THE SOURCE"
+            print(f"  {name}: {stored} stored -> {logical} bytes, sha256 {hashlib.sha256(data).hexdigest()[:16]}"
+                  f"{verdict}")
+    finally:
+        os.close(fd)
+    return failures
 
 
 def main(argv=None):
@@ -178,8 +237,11 @@ def main(argv=None):
     if args.make_sample is None and args.file is None:
         parser.error("give a FILE to inspect or --make-sample PATH")
     try:
+        expected = None
         if args.make_sample is not None:
-            make_sample(args.make_sample)
+            made = make_sample(args.make_sample)
+            if args.file is not None and os.path.abspath(args.file) == os.path.abspath(args.make_sample):
+                expected = made
         if args.file is None:
             return 0
         print_runtime_report()
@@ -189,6 +251,9 @@ def main(argv=None):
             checksum_region(args.file, args.header_length)
         else:
             inspect_container(args.file)
+            if load_tensors(args.file, expected):
+                print("error: loaded bytes differ from the sample's sources", file=sys.stderr)
+                return 1
     except (OSError, RuntimeError, UnicodeDecodeError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 1

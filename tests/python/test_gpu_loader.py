@@ -146,6 +146,6 @@ def test_main_job_reports_the_runtime_first(write_bytes, variants, runtime, driv
     proc = run_with_doubles(f"""
         import sys
         from orvatensors.__main__ import main
-        sys.exit(main([{str(path)!r}]))
+        sys.exit(main([{str(path)!r}, "--header-length", "0"]))
     """, *variants)
     assert proc.stdout.splitlines()[:2] == [f"gpu runtime: {runtime}", f"storage driver: {driver}"]
