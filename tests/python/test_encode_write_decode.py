@@ -4,7 +4,8 @@ import os
 import textwrap
 import zlib
 
-import numpy as np
+import random
+import struct
 import pytest
 
 from gpu_doubles import run_with_doubles, skip_if_vendor_libraries_installed
@@ -12,11 +13,11 @@ from orvatensors import cpp
 
 
 def build_container(tmp_path):
-    rng = np.random.default_rng(5)
+    rng = random.Random(5)
     sources = {
-        "compressible": np.repeat(rng.integers(0, 4, 4096, dtype=np.uint16), 8).tobytes(),  # F16 [4096, 8]
-        "noise": rng.integers(0, 256, 3000, dtype=np.uint8).tobytes(),                      # U8 [3000]
-        "empty": b"",                                                                       # F32 [0, 7]
+        "compressible": b"".join(struct.pack("<H", rng.randrange(4)) * 8 for _ in range(4096)),  # F16 [4096, 8]
+        "noise": rng.randbytes(3000),                                                            # U8 [3000]
+        "empty": b"",                                                                            # F32 [0, 7]
     }
     src = tmp_path / "sources.bin"
     src.write_bytes(b"".join(sources.values()))
@@ -30,8 +31,8 @@ def build_container(tmp_path):
     encoded = cpp.encode_file_tensors(str(tmp_path / "payload.bin"), described, 1, 3, 0.9)
 
     # A hand-made byte-shuffled tensor with a CRC-32 over its stored planes.
-    shuffled_logical = rng.integers(0, 2**31, 257, dtype=np.int32).tobytes()
-    planes = np.frombuffer(shuffled_logical, np.uint8).reshape(-1, 4).T.tobytes()
+    shuffled_logical = rng.randbytes(4 * 257)
+    planes = bytes(shuffled_logical[j * 4 + i] for i in range(4) for j in range(257))
     planes_path = tmp_path / "planes.bin"
     planes_path.write_bytes(planes)
     payload_end = sum(t["stored_nbytes"] for t in encoded)
