@@ -5,6 +5,7 @@
   transpose (reshape, transpose, contiguous copy); both read the file first.
 """
 import os
+import sys
 import subprocess
 import zlib
 
@@ -120,3 +121,38 @@ def run_encode(args):
     print(f"  512 MiB logical -> {stored / MIB:.0f} MiB (zstd CLI: {os.path.getsize(out_path + '.zst') / MIB:.0f} MiB)")
     report("zstd -3 -T1", SIZE, t_cli)
     report("encode_file_tensors level 3", SIZE, t_ours, t_cli, "zstd -3")
+
+
+MEMORY_PROBE = """
+import os, resource, sys
+import numpy as np
+from orvatensors import cpp
+path, stored, flags, codec, elem = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+logical = {logical}
+dst = np.ones(logical, dtype=np.uint8)  # the caller's memory, faulted in before the baseline
+fd = os.open(path, os.O_RDONLY)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+cpp.decode_payload_fd(fd, "probe", "t", 0, stored, logical, flags, codec, elem, 0, bytes(32), dst.ctypes.data, False)
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print((after - before) * 1024)
+"""
+
+
+def run_memory(args):
+    """Peak host memory a decode adds, against what the design allows:
+    stored + logical bytes while decompressing, twice logical while unshuffling."""
+    frame_path = os.path.join(args.workdir, "decode-frame.zst")
+    shuffled_path = os.path.join(args.workdir, "shuffled-4.bin")
+    if not (os.path.exists(frame_path) and os.path.exists(shuffled_path)):
+        run(args)  # makes the inputs
+    probe = MEMORY_PROBE.replace("{logical}", str(SIZE))
+    env = dict(os.environ)
+    for label, path, flags, codec, elem, bound in [
+            ("ZSTD decode", frame_path, 1, 1, 0, os.path.getsize(frame_path) + SIZE),
+            ("unshuffle e=4", shuffled_path, 2, 0, 4, 2 * SIZE)]:
+        stored = os.path.getsize(path)
+        out = subprocess.run([sys.executable, "-c", probe, path, str(stored), str(flags), str(codec), str(elem)],
+                             env=env, capture_output=True, text=True, check=True)
+        peak = int(out.stdout.strip())
+        print(f"  {label:<20} peak extra {peak / MIB:7.0f} MiB   allowed ~{bound / MIB:.0f} MiB "
+              f"({peak / bound:.2f} of it)")

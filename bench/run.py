@@ -15,6 +15,7 @@ BENCHMARKS = {
     "checksums": "bench_checksums",
     "decode": "bench_decode",
     "encode": "bench_decode:run_encode",
+    "decode-memory": "bench_decode:run_memory",
     "container": "bench_container",
 }
 
