@@ -198,10 +198,7 @@ void add_write_file(py::module_& m) {
         tensor_description tensor;
         std::string object;
         for (py::handle item : descriptions) {
-            if (!PyDict_Check(item.ptr()))
-                throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::handle_of(item)).cast<std::string>() +
-                                     " to C++ type 'dict'");
-            const py::dict d = py::reinterpret_borrow<py::dict>(item);
+            const py::dict d = require_dict(item);
             tensor.name = py::cast<std::string>(d["name"]);
             tensor.logical_dtype = py::cast<std::string>(d["logical_dtype"]);
             tensor.storage_format = d.contains("storage_format") ? py::cast<std::string>(d["storage_format"])

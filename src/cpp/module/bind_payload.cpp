@@ -13,11 +13,7 @@ namespace orvatensors::binding {
 namespace {
 
 encode_job read_encode_job(const py::handle& item) {
-    // A list of pairs would convert to a dict; the descriptions must be dicts.
-    if (!py::isinstance<py::dict>(item))
-        throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::of(item)).cast<std::string>() +
-                             " to C++ type 'dict'");
-    auto description = py::reinterpret_borrow<py::dict>(item);
+    const py::dict description = require_dict(item);
     encode_job job;
     job.name = py::object(description["name"]).cast<std::string>();
     job.logical_dtype = py::object(description["logical_dtype"]).cast<std::string>();

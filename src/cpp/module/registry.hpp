@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,16 @@ decltype(auto) with_gil_switch(Work&& work) {
     std::optional<py::gil_scoped_release> release;
     if (gil_release) release.emplace();
     return std::forward<Work>(work)();
+}
+
+// A description item as a dict. The library's own dict conversion would
+// accept a list of pairs; the callers' items must be dicts, and anything else
+// fails with the library's cast error naming the Python type.
+inline py::dict require_dict(py::handle item) {
+    if (!PyDict_Check(item.ptr()))
+        throw py::cast_error("Unable to cast Python instance of type " +
+                             py::str(py::type::handle_of(item)).cast<std::string>() + " to C++ type 'dict'");
+    return py::reinterpret_borrow<py::dict>(item);
 }
 
 // One per subsystem; each lives in its module/bind_*.cpp.
