@@ -212,7 +212,8 @@ def test_bounce_buffer_size_is_counted_while_the_reader_lives(data_fd):
     base = cpp.get_cpp_metrics().bounce_buffer_bytes
     reader = cpp.nogds_file_reader(False, 1000, 3, False, -1)
     assert cpp.get_cpp_metrics().bounce_buffer_bytes == base
-    reader.wait_read(reader.submit_read(data_fd, Destination(10).buffer, 0, 10, 0))
+    dst = Destination(10)
+    reader.wait_read(reader.submit_read(data_fd, dst.buffer, 0, 10, 0))
     assert cpp.get_cpp_metrics().bounce_buffer_bytes == base + 1026048  # 3 slots of 334 KiB
     del reader
     assert cpp.get_cpp_metrics().bounce_buffer_bytes == base

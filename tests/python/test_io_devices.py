@@ -84,6 +84,7 @@ def test_buffered_reader_copies_through_the_runtime(data_path):
         say([rt.live("host"), cpp.get_cpp_metrics().bounce_buffer_bytes])
         del reader
         say([rt.live("host"), cpp.get_cpp_metrics().bounce_buffer_bytes])
+        cpp.gpu_free(dev)
     """, "cudart")
     # result, cudaMemcpy, cudaDeviceSynchronize, cudaSetDevice, cudaHostAlloc, cudaFreeHost
     assert results[0] == [[8, 1, 1, 1, 1, 1], [8, 1, 0, 1, 1, 1], [8, 2, 2, 1, 1, 1], [8, 3, 1, 1, 1, 1],
@@ -131,6 +132,7 @@ def test_a_busy_slot_holds_back_the_next_submission(data_path):
         say(blocked_submission("cuFileRead", 1, lambda: submit(1000)) + [live, reader.wait_read(1), reader.wait_read(2)])
         del reader
         say(cufile.live("handles"))
+        cpp.gpu_free(dev)
     """, "cudart", "cufile")
     assert results == [[True, 3, 0, 1000, 2000], [True, 2, 1, 1000, 1000], 0]
 
@@ -162,11 +164,14 @@ def test_direct_reader_reads_through_the_driver(data_path, tmp_path):
         # Registration of the destination, and memmove through the runtime's copy.
         say([dst.cufile_register(0, n), dst.cufile_register(0, 16), dst.cufile_deregister(0),
              dst.cufile_deregister(0), cufile.live("buffers")])
-        tmp = cpp.gds_device_buffer(cpp.gpu_malloc(100), 100, True)
+        tmp_address = cpp.gpu_malloc(100)
+        tmp = cpp.gds_device_buffer(tmp_address, 100, True)
         before = cpp.read_buffer(dev, 100)
         say([dst.memmove(1, 0, tmp, 100), cpp.read_buffer(dev + 1, 100) == before])
         del fh, reader
         say(cufile.live("handles"))
+        cpp.gpu_free(tmp_address)
+        cpp.gpu_free(dev)
     """, "cudart", "cufile", env={"ORVATENSORS_DOUBLE_LOG": str(log)})
     n = len(DATA)
     assert results == [[[n, 1, True], [n, 3, True], [600, 2, True], [0, 0, True], [0, 0, True], -1],
@@ -196,6 +201,7 @@ def test_gpu_objects_before_the_loader_has_run(data_path):
         say([dst.cufile_register(0, 10), dst.memmove(0, 1, dst, 10), reader.submit_read(fd, dst, 0, 10, 0),
              direct.wait_read(direct.submit_read(fh, dst, 0, 4096, 0, 10**9)),
              cpp.read_buffer(host, 4096) == open({data_path!r}, "rb").read(4096)])
+        cpp.cpu_free(host)
     """)
     assert results == [[0, -1, -1, 4096, True]]
     assert printed == ["gds_device_buffer.memmove: no GPU runtime is loaded",
