@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 BENCHMARKS = {
     "checksums": "bench_checksums",
     "decode": "bench_decode",
+    "readers": "bench_readers",
 }
 
 
