@@ -236,7 +236,8 @@ def test_debug_lines_of_the_readers(capfd, data_fd, data_path):
     # The submission's own line and its worker's lines may interleave.
     nogds, gds = sorted(lines[:7]), lines[7:]
     assert [line.split(",")[0] for line in nogds[:3]] == [
-        "[DEBUG] cudaFreeHost", "[DEBUG] nogds_file_reader._thread: mmap", "[DEBUG] nogds_file_reader._thread: read (mmap=1)"]
+        "[DEBUG] cudaFreeHost", "[DEBUG] nogds_file_reader._thread: mmap",
+        "[DEBUG] nogds_file_reader._thread: read (mmap=1)"]
     assert ", count=65536, c=65536, copy=" in nogds[2] and ", count=70000, c=4464, copy=" in nogds[3]
     assert nogds[4].startswith("[DEBUG] nogds_file_reader.submit_read #3, thread_id=1")
     assert nogds[5].startswith("[DEBUG] nogds_file_reader.submit_read: cudaHostAlloc, addr=0x")

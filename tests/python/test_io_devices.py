@@ -129,7 +129,8 @@ def test_a_busy_slot_holds_back_the_next_submission(data_path):
             return reader.submit_read(fh, dst, offset, 1000, offset, 300_000)
         first = submit(0)  # the Python handle is gone; the worker holds the file
         live = cufile.live("handles")
-        say(blocked_submission("cuFileRead", 1, lambda: submit(1000)) + [live, reader.wait_read(1), reader.wait_read(2)])
+        say(blocked_submission("cuFileRead", 1, lambda: submit(1000))
+            + [live, reader.wait_read(1), reader.wait_read(2)])
         del reader
         say(cufile.live("handles"))
         cpp.gpu_free(dev)
@@ -155,7 +156,8 @@ def test_direct_reader_reads_through_the_driver(data_path, tmp_path):
             cufile.set("read_limit", limit)
             cufile.reset()
             got = reader.wait_read(reader.submit_read(fh, dst, offset, length, 0, file_size))
-            out.append([got, cufile.calls("cuFileRead"), cpp.read_buffer(dev, max(got, 0)) == data[offset:offset + got]])
+            landed = cpp.read_buffer(dev, max(got, 0)) == data[offset:offset + got]
+            out.append([got, cufile.calls("cuFileRead"), landed])
         cufile.fail("cuFileRead", -5)
         out.append(reader.wait_read(reader.submit_read(fh, dst, 0, 10, 0, n)))
         cufile.fail("cuFileRead", 0)

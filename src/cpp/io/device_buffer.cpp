@@ -58,18 +58,21 @@ int gds_device_buffer::memmove(std::uint64_t dst_off, std::uint64_t src_off, con
                                std::uint64_t length) const {
     if (length_ < dst_off) {
         std::fprintf(stderr,
-                     "gds_device_buffer.memmove: length is smaller than request dst_off, tmp.length=%lu, _dst_off=%lu\n",
+                     "gds_device_buffer.memmove: length is smaller than request dst_off, tmp.length=%lu, "
+                     "_dst_off=%lu\n",
                      tmp.length_, dst_off);
         return -1;
     }
     if (length_ < src_off) {
         std::fprintf(stderr,
-                     "gds_device_buffer.memmove: length is smaller than request dst_off, tmp.length=%lu, _src_off=%lu\n",
+                     "gds_device_buffer.memmove: length is smaller than request dst_off, tmp.length=%lu, "
+                     "_src_off=%lu\n",
                      tmp.length_, src_off);
         return -1;
     }
     if (tmp.length_ < length) {
-        std::fprintf(stderr, "gds_device_buffer.memmove: tmp is smaller than request length, tmp.length=%lu, length=%lu\n",
+        std::fprintf(stderr,
+                     "gds_device_buffer.memmove: tmp is smaller than request length, tmp.length=%lu, length=%lu\n",
                      tmp.length_, length);
         return -1;
     }

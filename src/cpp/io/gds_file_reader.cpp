@@ -26,7 +26,8 @@ bool debugging() { return debug_log.load(std::memory_order_relaxed); }
 gds_file_reader::gds_file_reader(std::int32_t max_threads, bool use_gpu, std::int32_t device)
     : max_threads_(max_threads), funcs_(table_for(use_gpu)), device_(device) {
     if (max_threads < 1)
-        throw std::invalid_argument("gds_file_reader: max_threads must be at least 1, got " + std::to_string(max_threads));
+        throw std::invalid_argument("gds_file_reader: max_threads must be at least 1, got " +
+                                    std::to_string(max_threads));
 }
 
 gds_file_reader::~gds_file_reader() {
@@ -38,7 +39,8 @@ std::int32_t gds_file_reader::submit_read(const gds_file_handle& fh, const gds_d
                                           std::uint64_t file_offset, std::uint64_t length, std::uint64_t ptr_off,
                                           std::uint64_t file_size) {
     std::lock_guard lock(call_mutex_);
-    if (next_thread_id_ == INT32_MAX) throw std::runtime_error("gds_file_reader.submit_read: request identifiers are exhausted");
+    if (next_thread_id_ == INT32_MAX)
+        throw std::runtime_error("gds_file_reader.submit_read: request identifiers are exhausted");
     const std::int32_t id = next_thread_id_++;
     if (slots_.empty()) {
         slots_.resize(static_cast<std::size_t>(max_threads_));
@@ -95,8 +97,8 @@ void gds_file_reader::thread_main(std::int32_t thread_id, const ext_funcs* funcs
         while (done < length && file_offset < file_size && done < file_size - file_offset) {
             ssize_t r;
             if (funcs->read != nullptr) {
-                r = funcs->read(file.cf_handle(), as_pointer(base), length - done, static_cast<off_t>(file_offset + done),
-                                static_cast<off_t>(done));
+                r = funcs->read(file.cf_handle(), as_pointer(base), length - done,
+                                static_cast<off_t>(file_offset + done), static_cast<off_t>(done));
             } else {
                 r = pread_retrying(file.fd(), as_pointer(base + done), length - done, file_offset + done);
             }

@@ -223,7 +223,8 @@ bool nogds_file_reader::allocate_bounce_buffer() {
 std::int32_t nogds_file_reader::submit_read(std::int32_t fd, const gds_device_buffer& dst, std::int64_t file_offset,
                                             std::int64_t length, std::uint64_t ptr_off) {
     std::lock_guard lock(submit_mutex_);
-    if (next_thread_id_ == INT32_MAX) throw std::runtime_error("nogds_file_reader.submit_read: request identifiers are exhausted");
+    if (next_thread_id_ == INT32_MAX)
+        throw std::runtime_error("nogds_file_reader.submit_read: request identifiers are exhausted");
     const std::int32_t id = next_thread_id_++;
     if (slots_.empty()) slots_.resize(states_.slot_count);
     if (states_.bounce_buffer == nullptr && !allocate_bounce_buffer()) return -1;
@@ -244,8 +245,8 @@ std::int32_t nogds_file_reader::submit_read(std::int32_t fd, const gds_device_bu
 }
 
 std::uint64_t nogds_file_reader::wait_read(std::int32_t thread_id) {
-    return states_.results.collect(
-        thread_id, "nogds_file_reader.wait_read: no pending or finished request with thread_id=" + std::to_string(thread_id));
+    return states_.results.collect(thread_id, "nogds_file_reader.wait_read: no pending or finished request with "
+                                              "thread_id=" + std::to_string(thread_id));
 }
 
 void nogds_file_reader::thread_main(std::int32_t thread_id, const ext_funcs* funcs, std::int32_t device,
@@ -253,7 +254,8 @@ void nogds_file_reader::thread_main(std::int32_t thread_id, const ext_funcs* fun
                                     std::int64_t length, std::uint64_t ptr_off, thread_states* states) {
     if (device >= 0 && funcs->set_device != nullptr) funcs->set_device(device);
     const std::uint64_t slot_bytes = states->slot_kib * 1024;
-    std::uint8_t* region = states->bounce_buffer + (static_cast<std::uint64_t>(thread_id) % states->slot_count) * slot_bytes;
+    const std::uint64_t slot = static_cast<std::uint64_t>(thread_id) % states->slot_count;
+    std::uint8_t* region = states->bounce_buffer + slot * slot_bytes;
     bool ok = run_request(funcs, request{fd, dst, file_offset, length, ptr_off}, region, slot_bytes, states->use_mmap);
     states->results.post(thread_id, ok ? dst.get_base_address() + ptr_off : 0);
 }
