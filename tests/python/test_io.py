@@ -197,10 +197,11 @@ def test_unknown_identifiers_are_refused_at_once(data_fd, data_path):
     dst = Destination(len(DATA))
     nogds = cpp.nogds_file_reader(False, 64, 2, False, -1)
     first = nogds.submit_read(data_fd, dst.buffer, 0, 10, 0)
+    assert nogds.wait_read(first) == dst.address
     fh = cpp.gds_file_handle(data_path, False, False)
     gds = cpp.gds_file_reader(2, False, -1)
     gds_first = gds.submit_read(fh, dst.buffer, 0, 10, 0, len(DATA))
-    assert nogds.wait_read(first) == dst.address and gds.wait_read(gds_first) == 10
+    assert gds.wait_read(gds_first) == 10
     for thread_id in (first, 0, -1, -(2**31), 2, 2**31 - 1):
         with pytest.raises(IndexError, match=r"^nogds_file_reader.wait_read: no pending or finished request"):
             nogds.wait_read(thread_id)

@@ -76,8 +76,9 @@ def test_buffered_reader_copies_through_the_runtime(data_path):
         try:
             reader.wait_read(1)
         except IndexError:
+            landed = reader.wait_read(second) - dev
             third = reader.submit_read(fd, dst, 0, 10, 0)
-            say([second, reader.wait_read(second) - dev, third, reader.wait_read(third) - dev])
+            say([second, landed, third, reader.wait_read(third) - dev])
         rt.fail("cudaMemcpy", 700)
         say(reader.wait_read(reader.submit_read(fd, dst, 0, 10, 0)))
         rt.fail("cudaMemcpy", 0)
