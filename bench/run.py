@@ -17,6 +17,7 @@ BENCHMARKS = {
     "encode": "bench_decode:run_encode",
     "decode-memory": "bench_decode:run_memory",
     "container": "bench_container",
+    "readers": "bench_readers",
 }
 
 

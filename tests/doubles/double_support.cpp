@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,9 @@ struct state {
     std::map<std::string, failure> failures;
     std::map<std::string, long long> knobs;
     std::map<std::string, std::set<const void*>> live;
+    // Symbols whose calls block until released, and the wake-up of those calls.
+    std::set<std::string> held;
+    std::condition_variable released;
     int log_fd = -1;
 
     state() {
@@ -82,8 +86,10 @@ state& shared() {
 
 long long enter(const char* symbol) {
     state& s = shared();
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
+    // Counted before it blocks, so a test sees that the call has arrived.
     unsigned long long n = ++s.calls[symbol];
+    s.released.wait(lock, [&] { return !s.held.contains(symbol); });
     auto it = s.failures.find(symbol);
     if (it == s.failures.end() || n < it->second.from_call) return 0;
     return it->second.status;
@@ -155,6 +161,20 @@ DOUBLE_EXPORT void orva_double_fail(const char* symbol, long long status, unsign
     } else {
         s.failures[symbol] = {status, from_call == 0 ? 1 : from_call};
     }
+}
+
+// While held, calls of symbol block (after being counted) until released.
+DOUBLE_EXPORT void orva_double_hold(const char* symbol, int held) {
+    auto& s = doubles::shared();
+    {
+        std::lock_guard lock(s.mutex);
+        if (held != 0) {
+            s.held.insert(symbol);
+        } else {
+            s.held.erase(symbol);
+        }
+    }
+    s.released.notify_all();
 }
 
 DOUBLE_EXPORT void orva_double_set(const char* name, long long value) {

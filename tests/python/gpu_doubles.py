@@ -111,6 +111,7 @@ class double_library:
         self.lib.orva_double_set.argtypes = [ctypes.c_char_p, ctypes.c_longlong]
         self.lib.orva_double_live.restype = ctypes.c_ulonglong
         self.lib.orva_double_live.argtypes = [ctypes.c_char_p]
+        self.lib.orva_double_hold.argtypes = [ctypes.c_char_p, ctypes.c_int]
 
     def calls(self, symbol):
         """Calls of symbol since load or the last reset()."""
@@ -122,6 +123,13 @@ class double_library:
     def fail(self, symbol, status, from_call=1):
         """symbol returns status from its from_call-th call on; 0 removes the failure."""
         self.lib.orva_double_fail(symbol.encode(), status, from_call)
+
+    def hold(self, symbol):
+        """Calls of symbol block, once counted, until release(symbol)."""
+        self.lib.orva_double_hold(symbol.encode(), 1)
+
+    def release(self, symbol):
+        self.lib.orva_double_hold(symbol.encode(), 0)
 
     def set(self, knob, value):
         self.lib.orva_double_set(knob.encode(), value)
