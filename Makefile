@@ -34,7 +34,7 @@ asan:
 	  PYTHONMALLOC=malloc LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/python $(PYTEST_ARGS)
+	  $(PYTHON) -m pytest -q --capture=sys -p no:cacheprovider tests/python $(PYTEST_ARGS)
 
 # The reader tests of both suites against a ThreadSanitizer build; reports
 # reach the terminal (--capture=sys) and fail the run.
