@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -12,15 +14,6 @@
 using namespace orvatensors;
 
 namespace {
-
-std::string message_of(auto&& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 std::uint32_t bitwise_crc32(const std::vector<std::uint8_t>& data) {
     std::uint32_t r = 0xFFFFFFFFu;

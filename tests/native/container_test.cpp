@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -19,15 +21,6 @@
 using namespace orvatensors;
 
 namespace {
-
-std::string message_of(auto&& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 // An anonymous in-memory file holding `bytes`.
 unique_fd memory_file(const std::string& bytes) {
