@@ -124,17 +124,35 @@ def run_encode(args):
 
 
 MEMORY_PROBE = """
-import os, resource, sys
+import os, sys, threading, time
 import numpy as np
 from orvatensors import cpp
 path, stored, flags, codec, elem = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 logical = {logical}
+page = os.sysconf("SC_PAGE_SIZE")
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * page
+
 dst = np.ones(logical, dtype=np.uint8)  # the caller's memory, faulted in before the baseline
 fd = os.open(path, os.O_RDONLY)
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+baseline = rss()
+peak = baseline
+done = threading.Event()
+
+def sample():  # the decode releases the interpreter lock, so this thread runs meanwhile
+    global peak
+    while not done.is_set():
+        peak = max(peak, rss())
+        time.sleep(0.0005)
+
+sampler = threading.Thread(target=sample)
+sampler.start()
 cpp.decode_payload_fd(fd, "probe", "t", 0, stored, logical, flags, codec, elem, 0, bytes(32), dst.ctypes.data, False)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print((after - before) * 1024)
+done.set()
+sampler.join()
+print(peak - baseline)
 """
 
 
