@@ -1,6 +1,7 @@
 #include "container/payload_decode.hpp"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -42,7 +43,8 @@ bool checksum_matches(const stored_payload& payload, const host_bytes& stored) {
 }
 
 host_bytes zstd_decompress(const host_bytes& stored, std::uint64_t logical_nbytes) {
-    host_bytes out(logical_nbytes);
+    // Only a frame that announces exactly this size is sure to fill the buffer.
+    host_bytes out(logical_nbytes, ZSTD_getFrameContentSize(stored.data(), stored.size()) == logical_nbytes);
     std::size_t got = ZSTD_decompress(out.data(), logical_nbytes, stored.data(), stored.size());
     if (ZSTD_isError(got)) fail(std::string("ORVA ZSTD payload decompression failed: ") + ZSTD_getErrorName(got));
     if (got != logical_nbytes) fail("ORVA ZSTD payload decompression failed: decoded length mismatch");
@@ -114,7 +116,7 @@ constexpr std::size_t huge_page_bytes = 2u << 20;
 
 }  // namespace
 
-host_bytes::host_bytes(std::size_t size) : size_(size) {
+host_bytes::host_bytes(std::size_t size, bool will_fill) : size_(size) {
     if (size == 0) return;
     if (size >= huge_page_bytes) {
         void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -123,7 +125,7 @@ host_bytes::host_bytes(std::size_t size) : size_(size) {
         mapped_ = true;
         ::madvise(p, size, MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE
-        ::madvise(p, size, MADV_POPULATE_WRITE);  // best effort; older kernels fault lazily
+        if (will_fill) ::madvise(p, size, MADV_POPULATE_WRITE);  // best effort; older kernels fault lazily
 #endif
         return;
     }
@@ -155,6 +157,13 @@ void host_bytes::release() noexcept {
     data_ = nullptr;
 }
 
+bool file_holds_range(int fd, std::uint64_t offset, std::uint64_t n) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    return offset <= size && n <= size - offset;
+}
+
 void unshuffle_bytes(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::size_t elem_size) {
     const std::size_t m = n / elem_size;
     std::size_t done = 0;
@@ -179,7 +188,7 @@ host_bytes decode_stored_payload(int fd, std::string_view label, std::string_vie
         fail_tensor(label, tensor_name, "is uncompressed but has a non-NONE codec");
     if (shuffled && payload.shuffle_elem_size == 0) fail_tensor(label, tensor_name, "has zero shuffle element size");
 
-    host_bytes decoded(payload.stored_nbytes);
+    host_bytes decoded(payload.stored_nbytes, file_holds_range(fd, payload.payload_offset, payload.stored_nbytes));
     read_exact_at(fd, payload.payload_offset, decoded.data(), payload.stored_nbytes, label);
     validate_checksum_field(static_cast<std::int32_t>(payload.checksum_type), payload.checksum, label, what);
     if (!checksum_matches(payload, decoded))
@@ -201,7 +210,7 @@ host_bytes decode_stored_payload(int fd, std::string_view label, std::string_vie
         const std::size_t e = payload.shuffle_elem_size;
         if (decoded.size() % e != 0) fail("ORVA byte-shuffled payload length is not divisible by element size");
         if (e != 1 && !decoded.empty()) {
-            host_bytes unshuffled(decoded.size());
+            host_bytes unshuffled(decoded.size(), true);
             unshuffle_bytes(decoded.data(), unshuffled.data(), decoded.size(), e);
             decoded = std::move(unshuffled);
         }

@@ -20,13 +20,16 @@ enum compression_codec_id : std::uint32_t {
 };
 
 // An owned host byte buffer whose bytes start uninitialised. Large buffers
-// are mapped on huge pages and faulted in up front: faulting a fresh
-// multi-GiB buffer page by page from inside the decompressor costs more than
-// the decompression itself. Throws std::bad_alloc when memory is short.
+// are mapped on huge pages; with `will_fill` they are also faulted in up
+// front, since faulting a fresh multi-GiB buffer page by page from inside the
+// decompressor costs more than the decompression itself. Only a caller that
+// knows every byte will be written passes it: a size taken from a hostile
+// record must not commit memory the file cannot fill.
+// Throws std::bad_alloc when memory is short.
 class host_bytes {
 public:
     host_bytes() = default;
-    explicit host_bytes(std::size_t size);
+    host_bytes(std::size_t size, bool will_fill);
     host_bytes(host_bytes&& other) noexcept;
     host_bytes& operator=(host_bytes&& other) noexcept;
     host_bytes(const host_bytes&) = delete;
@@ -55,6 +58,9 @@ struct stored_payload {
     std::uint32_t checksum_type = 0;
     const std::uint8_t* checksum = nullptr;  // 32 bytes
 };
+
+// Whether fd is a regular file that holds the n bytes at offset.
+bool file_holds_range(int fd, std::uint64_t offset, std::uint64_t n);
 
 // Reads, verifies, decompresses and unshuffles; returns exactly
 // logical_nbytes bytes or throws std::runtime_error. `what` names the object

@@ -38,14 +38,14 @@ std::vector<encoded_tensor> encode_file_tensors(const std::string& path, const s
             source = sources.emplace(job.src_filename, std::move(fd)).first;
         }
         const std::uint64_t n = job.logical_nbytes;
-        host_bytes logical(n);
+        host_bytes logical(n, file_holds_range(source->second.get(), job.src_offset, n));
         read_exact_at(source->second.get(), job.src_offset, logical.data(), n, job.src_filename);
 
         encoded_tensor result{offset, n, 0, 0};
         const std::uint8_t* stored = logical.data();
         host_bytes frame;
         if (codec != CODEC_NONE && n > 0) {
-            frame = host_bytes(ZSTD_compressBound(n));
+            frame = host_bytes(ZSTD_compressBound(n), false);  // the frame is usually much smaller
             const std::size_t c = ZSTD_compress(frame.data(), frame.size(), logical.data(), n, level);
             if (ZSTD_isError(c)) fail(std::string("ORVA ZSTD payload compression failed: ") + ZSTD_getErrorName(c));
             if (c < n && static_cast<double>(c) / static_cast<double>(n) <= min_ratio) {
