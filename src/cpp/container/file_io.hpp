@@ -1,7 +1,11 @@
 #pragma once
 // Descriptor ownership and the exact write shared by every file writer.
+#include <sys/types.h>
+
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace orvatensors {
@@ -28,6 +32,25 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// open() with O_CLOEXEC; a name holding a NUL byte is refused (EINVAL), since
+// the call would open the shorter path before it.
+int open_path(const std::string& path, int flags, mode_t mode = 0);
+
+// The path for an error text, its NUL bytes spelled out (a message ends at
+// the first NUL on its way to Python).
+std::string printable_path(const std::string& path);
+
+// Source files opened read-only, once each however many tensors they serve.
+class source_files {
+public:
+    // The descriptor of `name`, opened on first use; throws
+    // "<name>: failed to open tensor source file".
+    int get(const std::string& name);
+
+private:
+    std::unordered_map<std::string, unique_fd> open_;
 };
 
 // Writes all n bytes at the descriptor's position or throws

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <zstd.h>
 
-#include <map>
 #include <stdexcept>
 
 #include "container/file_io.hpp"
@@ -24,22 +23,17 @@ void check_encode_options(std::uint32_t codec, double min_ratio) {
 
 std::vector<encoded_tensor> encode_file_tensors(const std::string& path, const std::vector<encode_job>& jobs,
                                                 std::uint32_t codec, int level, double min_ratio) {
-    unique_fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!out) fail(path + ": failed to open encoded ORVA payload file");
-    std::map<std::string, unique_fd> sources;
+    unique_fd out(open_path(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!out) fail(printable_path(path) + ": failed to open encoded ORVA payload file");
+    source_files sources;
     std::vector<encoded_tensor> results;
     results.reserve(jobs.size());
     std::uint64_t offset = 0;
     for (const encode_job& job : jobs) {
-        auto source = sources.find(job.src_filename);
-        if (source == sources.end()) {
-            unique_fd fd(::open(job.src_filename.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!fd) fail(job.src_filename + ": failed to open tensor source file");
-            source = sources.emplace(job.src_filename, std::move(fd)).first;
-        }
+        const int source = sources.get(job.src_filename);
         const std::uint64_t n = job.logical_nbytes;
-        host_bytes logical(n, file_holds_range(source->second.get(), job.src_offset, n));
-        read_exact_at(source->second.get(), job.src_offset, logical.data(), n, job.src_filename);
+        host_bytes logical(n, file_holds_range(source, job.src_offset, n));
+        read_exact_at(source, job.src_offset, logical.data(), n, job.src_filename);
 
         encoded_tensor result{offset, n, 0, 0};
         const std::uint8_t* stored = logical.data();

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "container/file_io.hpp"
 #include "container/tensor_directory.hpp"
@@ -17,25 +16,6 @@ namespace orvatensors {
 namespace {
 
 constexpr std::uint64_t copy_buffer_bytes = 16u << 20;
-
-// A name with a NUL byte would open a shorter path than the one given.
-int open_path(const std::string& path, int flags, mode_t mode = 0) {
-    if (path.find('\0') != std::string::npos) {
-        errno = EINVAL;
-        return -1;
-    }
-    return ::open(path.c_str(), flags | O_CLOEXEC, mode);
-}
-
-// Error texts end at a NUL byte on their way to Python, so it is spelled out.
-std::string printable_path(const std::string& path) {
-    std::string text;
-    for (char c : path) {
-        if (c == '\0') text += "\\0";
-        else text += c;
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -183,25 +163,20 @@ void write_container_file(const std::string& path, std::string_view header, std:
             done += length;
         }
     }
-    std::unordered_map<std::string, unique_fd> sources;
+    source_files sources;
     payload_pipe pipe;
     bool pipe_tried = false;
     for (const payload_copy_job& job : jobs) {
-        auto found = sources.find(job.src_filename);
-        if (found == sources.end()) {
-            unique_fd src(open_path(job.src_filename, O_RDONLY));
-            if (!src) throw std::runtime_error(printable_path(job.src_filename) + ": failed to open tensor source file");
-            found = sources.emplace(job.src_filename, std::move(src)).first;
-        }
+        const int src = sources.get(job.src_filename);
         if (job.stored_nbytes == 0) continue;
         if (job.stored_nbytes >= payload_pipe_bytes && !pipe_tried) {
             pipe = make_payload_pipe();
             pipe_tried = true;
         }
         payload_pipe* large = job.stored_nbytes >= payload_pipe_bytes ? &pipe : nullptr;
-        copy_payload(out.get(), found->second.get(), job.src_offset, job.stored_nbytes, job.src_filename, large);
+        copy_payload(out.get(), src, job.src_offset, job.stored_nbytes, job.src_filename, large);
     }
-    sources.clear();
+    sources = source_files{};
     // A deferred write error can surface only here.
     if (!out.close()) throw std::runtime_error(path + ": failed to close ORVA file after writing");
 }
