@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/format.hpp"
 #include "integrity/checksum.hpp"
 
 using namespace orvatensors;
@@ -94,15 +95,15 @@ TEST(ChecksumField, Rules) {
 
 TEST(ChecksumField, Produced) {
     const char digits[] = "123456789";
-    checksum_field crc = make_checksum_field(CHECKSUM_CRC32, digits, 9);
+    checksum_field crc = make_checksum_field(value_of(checksum_kind::crc32), digits, 9);
     EXPECT_EQ(crc[0], 0x26);
     EXPECT_EQ(crc[1], 0x39);
     EXPECT_EQ(crc[2], 0xF4);
     EXPECT_EQ(crc[3], 0xCB);
     for (std::size_t i = 4; i < crc.size(); ++i) EXPECT_EQ(crc[i], 0);
-    EXPECT_EQ(make_checksum_field(CHECKSUM_NONE, digits, 9), checksum_field{});
+    EXPECT_EQ(make_checksum_field(value_of(checksum_kind::none), digits, 9), checksum_field{});
     sha256_digest sha = sha256_buffer(digits, 9);
-    checksum_field sha_field = make_checksum_field(CHECKSUM_SHA256, digits, 9);
+    checksum_field sha_field = make_checksum_field(value_of(checksum_kind::sha256), digits, 9);
     EXPECT_TRUE(std::equal(sha.begin(), sha.end(), sha_field.begin()));
     EXPECT_EQ(sha[0], 0x15);  // 15e2b0d3c33891eb...
     EXPECT_EQ(sha[31], 0x25);

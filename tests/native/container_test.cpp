@@ -15,6 +15,7 @@
 #include "container/byte_source.hpp"
 #include "container/dtype.hpp"
 #include "container/file_io.hpp"
+#include "container/payload_decode.hpp"
 #include "container/tensor_directory.hpp"
 #include "container/writer.hpp"
 
@@ -252,4 +253,14 @@ TEST(Writer, WriteAllAndCopyPayload) {
     ASSERT_EQ(pread(piped.get(), tail.data(), tail.size(), end), static_cast<ssize_t>(tail.size()));
     EXPECT_EQ(tail, cmdline.substr(1));
     EXPECT_TRUE(pipe);  // a failed source leaves the pipe empty and usable
+}
+
+// The tensor directory and the decoder share one set of format values, so a
+// unit that needs both (the chunked decoder) compiles.
+TEST(FormatValues, DirectoryAndDecoderAgree) {
+    static_assert(value_of(codec::zstd) == 1 && value_of(tensor_flag::byte_shuffled) == 2);
+    stored_payload payload;
+    payload.compression_codec = value_of(codec::zstd);
+    EXPECT_TRUE(has_flag(3, tensor_flag::compressed));
+    EXPECT_EQ(payload.checksum, checksum_field{});
 }

@@ -162,7 +162,7 @@ def test_direct_reader_fills_host_memory(data_path):
     (True, 2**62, 1, 0, 10, False, "runs past the end of the file"),
     (False, 0, 100, 11, 110, False, "destination refused: out of bound access: 0x"),
     (True, 0, 100, 2**64 - 1, 110, False, "request offset=18446744073709551615, request length=100"),
-    (False, -1, 10, 0, 10, False, None),
+    (False, -1, 10, 0, 10, False, f"offset={2**64 - 1}, count=0, l=10), c=-1"),
     (True, 0, -10, 0, 10, False, None),
 ])
 def test_buffered_reader_edges(capfd, data_fd, use_mmap, offset, length, ptr_off, dst_size, ok, line):

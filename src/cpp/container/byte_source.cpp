@@ -1,15 +1,15 @@
 #include "container/byte_source.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
+#include "common/failure.hpp"
+#include "common/positioned_io.hpp"
+
 namespace orvatensors {
 namespace {
 
-constexpr std::uint64_t max_pread = 1ull << 30;
 // The first read-ahead, doubled on every refill up to the largest.
 constexpr std::uint64_t first_window = 64u << 10;
 constexpr std::uint64_t largest_window = 8u << 20;
@@ -33,12 +33,7 @@ void byte_source::set_size(std::uint64_t size) {
     else window_length_ = std::min(window_length_, size_ - window_start_);
 }
 
-void byte_source::fail(std::string_view sentence) const {
-    std::string message;
-    message.reserve(label_.size() + 2 + sentence.size());
-    message.append(label_).append(": ").append(sentence);
-    throw std::runtime_error(message);
-}
+void byte_source::fail(std::string_view sentence) const { fail_labelled(label_, sentence); }
 
 void byte_source::fail_read() const { fail("failed to read " + context_); }
 
@@ -47,12 +42,7 @@ void byte_source::check_bounds(std::uint64_t n) const {
 }
 
 void byte_source::pread_exact(std::uint64_t position, std::uint8_t* destination, std::uint64_t n) const {
-    for (std::uint64_t done = 0; done < n;) {
-        ssize_t got = ::pread(fd_, destination + done, std::min(n - done, max_pread),
-                              static_cast<off_t>(position + done));
-        if (got <= 0) fail_read();
-        done += static_cast<std::uint64_t>(got);
-    }
+    if (!read_at_most(fd_, destination, n, position).complete(n)) fail_read();
 }
 
 const std::uint8_t* byte_source::descriptor_view(std::uint64_t n) {
@@ -78,18 +68,10 @@ const std::uint8_t* byte_source::descriptor_view(std::uint64_t n) {
     }
     window_start_ = cursor_;
     window_length_ = 0;
-    while (window_length_ < want) {
-        const std::uint64_t ask = std::min(want - window_length_, max_pread);
-        ssize_t got = ::pread(fd_, window_.get() + window_length_, ask,
-                              static_cast<off_t>(window_start_ + window_length_));
-        if (got <= 0) {
-            // The bytes asked for must all arrive; the read-ahead may stop short.
-            if (window_length_ >= n) break;
-            fail_read();
-        }
-        window_length_ += static_cast<std::uint64_t>(got);
-        if (window_length_ >= n && static_cast<std::uint64_t>(got) < ask) break;
-    }
+    const positioned_read_result got = read_at_most(fd_, window_.get(), want, window_start_);
+    // The bytes asked for must all arrive; the read-ahead may stop short.
+    if (got.bytes < n) fail_read();
+    window_length_ = got.bytes;
     return window_.get();
 }
 

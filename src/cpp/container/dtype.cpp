@@ -1,3 +1,4 @@
+#include "common/failure.hpp"
 #include "container/dtype.hpp"
 
 #include <array>
@@ -30,25 +31,25 @@ std::optional<tensor_dtype> find_dtype(std::string_view name) {
 
 std::string_view dtype_name(tensor_dtype dtype) { return dtype_table[static_cast<std::size_t>(dtype)].name; }
 
-std::uint64_t tensor_logical_nbytes(std::string_view dtype, std::span<const std::uint64_t> shape) {
+sized_dtype resolve_tensor_size(std::string_view dtype, std::span<const std::uint64_t> shape) {
     std::uint64_t elements = 1;
     for (std::uint64_t dim : shape) {
         if (dim == 0) {
             elements = 0;
         } else if (__builtin_mul_overflow(elements, dim, &elements)) {
-            throw std::runtime_error("ORVA tensor element count overflows");
+            fail("ORVA tensor element count overflows");
         }
     }
     const std::optional<tensor_dtype> found = find_dtype(dtype);
-    if (!found) throw std::runtime_error("ORVA tensor uses unknown dtype: " + std::string(dtype));
+    if (!found) fail("ORVA tensor uses unknown dtype: " + std::string(dtype));
     const std::uint64_t element_bytes = dtype_table[static_cast<std::size_t>(*found)].element_bytes;
     if (element_bytes == 0) {
-        if (elements == UINT64_MAX) throw std::runtime_error("ORVA F4 tensor size overflows");
-        return (elements + 1) / 2;
+        if (elements == UINT64_MAX) fail("ORVA F4 tensor size overflows");
+        return {*found, (elements + 1) / 2};
     }
     std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(elements, element_bytes, &bytes)) throw std::runtime_error("ORVA tensor byte size overflows");
-    return bytes;
+    if (__builtin_mul_overflow(elements, element_bytes, &bytes)) fail("ORVA tensor byte size overflows");
+    return {*found, bytes};
 }
 
 }  // namespace orvatensors

@@ -16,8 +16,18 @@ constexpr std::size_t dtype_count = 17;
 std::optional<tensor_dtype> find_dtype(std::string_view name);
 std::string_view dtype_name(tensor_dtype dtype);
 
-// Bytes of a tensor of this shape (outermost dimension first); F4 packs two
-// elements per byte. Throws on overflow and on names outside the table.
-std::uint64_t tensor_logical_nbytes(std::string_view dtype, std::span<const std::uint64_t> shape);
+struct sized_dtype {
+    tensor_dtype dtype;
+    std::uint64_t logical_nbytes;
+};
+
+// The dtype of this name and the bytes of a tensor of this shape (outermost
+// dimension first); F4 packs two elements per byte. Throws on overflow and
+// on names outside the table.
+sized_dtype resolve_tensor_size(std::string_view dtype, std::span<const std::uint64_t> shape);
+
+inline std::uint64_t tensor_logical_nbytes(std::string_view dtype, std::span<const std::uint64_t> shape) {
+    return resolve_tensor_size(dtype, shape).logical_nbytes;
+}
 
 }  // namespace orvatensors

@@ -1,46 +1,19 @@
 #pragma once
-// Descriptor ownership and the exact write shared by every file writer.
-#include <sys/types.h>
-
+// Source descriptors and the exact write shared by every file writer.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include <sys/stat.h>
+
+#include "common/failure.hpp"
+#include "common/file_descriptor.hpp"
+
 namespace orvatensors {
-
-// Owns one descriptor and closes it once.
-class unique_fd {
-public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    unique_fd& operator=(unique_fd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Closes the descriptor now and reports whether the close succeeded.
-    bool close();
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
-
-// open() with O_CLOEXEC; a name holding a NUL byte is refused (EINVAL), since
-// the call would open the shorter path before it.
-int open_path(const std::string& path, int flags, mode_t mode = 0);
-
-// The path for an error text, its NUL bytes spelled out (a message ends at
-// the first NUL on its way to Python).
-std::string printable_path(const std::string& path);
 
 // Source files opened read-only, once each however many tensors they serve.
 class source_files {
@@ -52,6 +25,31 @@ public:
 private:
     std::unordered_map<std::string, unique_fd> open_;
 };
+
+// The device and inode of an existing path.
+struct file_identity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const file_identity&) const = default;
+};
+std::optional<file_identity> identify_file(const std::string& path);
+
+// Refuses, before the output is created or truncated, an output path that
+// names the same file as the source of any job: truncating it would destroy
+// the bytes still to be copied. Sources that cannot be looked up are left to
+// fail when they are opened.
+template <class Jobs>
+void refuse_output_among_sources(const std::string& output, const Jobs& jobs) {
+    const std::optional<file_identity> out = identify_file(output);
+    if (!out) return;
+    std::unordered_set<std::string_view> checked;
+    for (const auto& job : jobs) {
+        if (!checked.insert(job.src_filename).second) continue;
+        if (identify_file(job.src_filename) == out)
+            fail(printable_path(output) + ": output file is also the tensor source " +
+                 printable_path(job.src_filename));
+    }
+}
 
 // Writes all n bytes at the descriptor's position or throws
 // "<label>: failed to write DIDIRE file".

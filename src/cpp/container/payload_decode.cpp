@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
 
 #include <algorithm>
@@ -14,13 +15,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/failure.hpp"
 #include "gpu/device_copy.hpp"
 #include "integrity/checksum.hpp"
 
 namespace orvatensors {
 namespace {
-
-[[noreturn]] void fail(std::string message) { throw std::runtime_error(message); }
 
 [[noreturn]] void fail_tensor(std::string_view label, std::string_view tensor_name, std::string_view problem) {
     fail(std::string(label) + ": tensor " + std::string(tensor_name) + " " + std::string(problem));
@@ -28,14 +28,14 @@ namespace {
 
 bool checksum_matches(const stored_payload& payload, const host_bytes& stored) {
     switch (payload.checksum_type) {
-        case CHECKSUM_CRC32: {
+        case value_of(checksum_kind::crc32): {
             std::uint32_t expected = 0;
-            for (int i = 3; i >= 0; --i) expected = (expected << 8) | payload.checksum[i];
+            for (int i = 3; i >= 0; --i) expected = (expected << 8) | payload.checksum[static_cast<std::size_t>(i)];
             return crc32_update(0, stored.data(), stored.size()) == expected;
         }
-        case CHECKSUM_SHA256: {
+        case value_of(checksum_kind::sha256): {
             sha256_digest digest = sha256_buffer(stored.data(), stored.size());
-            return std::equal(digest.begin(), digest.end(), payload.checksum);
+            return std::equal(digest.begin(), digest.end(), payload.checksum.begin());
         }
         default:
             return true;
@@ -43,8 +43,14 @@ bool checksum_matches(const stored_payload& payload, const host_bytes& stored) {
 }
 
 host_bytes zstd_decompress(const host_bytes& stored, std::uint64_t logical_nbytes) {
-    // Only a frame that announces exactly this size is sure to fill the buffer.
-    host_bytes out(logical_nbytes, ZSTD_getFrameContentSize(stored.data(), stored.size()) == logical_nbytes);
+    // The output is faulted in up front only when the frame announces exactly
+    // this size and its blocks, all present, can produce it: a header alone
+    // proves nothing, and a buffer faulted in for it would commit memory the
+    // file cannot fill.
+    const unsigned long long bound = ZSTD_decompressBound(stored.data(), stored.size());
+    const bool fills = ZSTD_getFrameContentSize(stored.data(), stored.size()) == logical_nbytes &&
+                       bound != ZSTD_CONTENTSIZE_ERROR && bound >= logical_nbytes;
+    host_bytes out(logical_nbytes, fills);
     std::size_t got = ZSTD_decompress(out.data(), logical_nbytes, stored.data(), stored.size());
     if (ZSTD_isError(got)) fail(std::string("ORVA ZSTD payload decompression failed: ") + ZSTD_getErrorName(got));
     if (got != logical_nbytes) fail("ORVA ZSTD payload decompression failed: decoded length mismatch");
@@ -157,11 +163,19 @@ void host_bytes::release() noexcept {
     data_ = nullptr;
 }
 
-bool file_holds_range(int fd, std::uint64_t offset, std::uint64_t n) {
+host_bytes read_file_range(int fd, std::uint64_t offset, std::uint64_t n, std::string_view label) {
+    if (n == 0) return {};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    return offset <= size && n <= size - offset;
+    // Pipes and pseudo-files state no size: their buffer fills as bytes arrive.
+    bool held = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        held = offset <= size && n <= size - offset;
+        if (!held) fail_labelled(label, "failed to read ORVA tensor payload");
+    }
+    host_bytes bytes(n, held);
+    read_exact_at(fd, offset, bytes.data(), n, label);
+    return bytes;
 }
 
 void unshuffle_bytes(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::size_t elem_size) {
@@ -181,23 +195,22 @@ void shuffle_bytes(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std
 
 host_bytes decode_stored_payload(int fd, std::string_view label, std::string_view tensor_name,
                                  const stored_payload& payload, std::string_view what) {
-    const bool compressed = payload.tensor_flags & TENSOR_FLAG_COMPRESSED;
-    const bool shuffled = payload.tensor_flags & TENSOR_FLAG_SHUFFLED;
-    if (payload.tensor_flags > 3) fail_tensor(label, tensor_name, "has unknown tensor flags");
-    if (!compressed && payload.compression_codec != CODEC_NONE)
+    const bool compressed = has_flag(payload.tensor_flags, tensor_flag::compressed);
+    const bool shuffled = has_flag(payload.tensor_flags, tensor_flag::byte_shuffled);
+    if (payload.tensor_flags > tensor_flags_known) fail_tensor(label, tensor_name, "has unknown tensor flags");
+    if (!compressed && payload.compression_codec != value_of(codec::none))
         fail_tensor(label, tensor_name, "is uncompressed but has a non-NONE codec");
     if (shuffled && payload.shuffle_elem_size == 0) fail_tensor(label, tensor_name, "has zero shuffle element size");
 
-    host_bytes decoded(payload.stored_nbytes, file_holds_range(fd, payload.payload_offset, payload.stored_nbytes));
-    read_exact_at(fd, payload.payload_offset, decoded.data(), payload.stored_nbytes, label);
-    validate_checksum_field(static_cast<std::int32_t>(payload.checksum_type), payload.checksum, label, what);
+    host_bytes decoded = read_file_range(fd, payload.payload_offset, payload.stored_nbytes, label);
+    validate_checksum_field(static_cast<std::int32_t>(payload.checksum_type), payload.checksum.data(), label, what);
     if (!checksum_matches(payload, decoded))
         fail_tensor(label, tensor_name, std::string(what) + " checksum mismatch");
 
     if (compressed) {
-        if (payload.compression_codec == CODEC_ZSTD) {
+        if (payload.compression_codec == value_of(codec::zstd)) {
             decoded = zstd_decompress(decoded, payload.logical_nbytes);
-        } else if (payload.compression_codec != CODEC_NONE) {
+        } else if (payload.compression_codec != value_of(codec::none)) {
             fail("ORVA payload uses unknown compression codec; only ZSTD is supported");
         }
         if (decoded.size() != payload.logical_nbytes)

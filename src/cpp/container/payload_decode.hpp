@@ -7,17 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/format.hpp"
+#include "integrity/checksum.hpp"
+
 namespace orvatensors {
-
-enum tensor_flag_bits : std::uint32_t {
-    TENSOR_FLAG_COMPRESSED = 1,
-    TENSOR_FLAG_SHUFFLED = 2,
-};
-
-enum compression_codec_id : std::uint32_t {
-    CODEC_NONE = 0,
-    CODEC_ZSTD = 1,
-};
 
 // An owned host byte buffer whose bytes start uninitialised. Large buffers
 // are mapped on huge pages; with `will_fill` they are also faulted in up
@@ -56,11 +49,14 @@ struct stored_payload {
     std::uint32_t compression_codec = 0;
     std::uint32_t shuffle_elem_size = 0;
     std::uint32_t checksum_type = 0;
-    const std::uint8_t* checksum = nullptr;  // 32 bytes
+    checksum_field checksum{};  // held by value: it crosses the release of the interpreter lock
 };
 
-// Whether fd is a regular file that holds the n bytes at offset.
-bool file_holds_range(int fd, std::uint64_t offset, std::uint64_t n);
+// The n bytes of fd at offset, or throws "<label>: failed to read ORVA tensor
+// payload". A regular file that ends before the range fails before anything
+// is allocated, so a size taken from a record commits no memory the file
+// cannot fill.
+host_bytes read_file_range(int fd, std::uint64_t offset, std::uint64_t n, std::string_view label);
 
 // Reads, verifies, decompresses and unshuffles; returns exactly
 // logical_nbytes bytes or throws std::runtime_error. `what` names the object

@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace orvatensors {
+#include "common/format.hpp"
 
-// The codec value that also means ZSTD.
-constexpr std::uint32_t codec_any_zstd = 0xFFFFFFFFu;
+namespace orvatensors {
 
 struct encode_job {
     std::string name;
@@ -28,10 +27,10 @@ struct encoded_tensor {
 };
 
 // The checks made before any description is read.
-void check_encode_options(std::uint32_t codec, double min_ratio);
+void check_encode_options(std::uint32_t requested_codec, double min_ratio);
 
 // Writes the payload file and returns one result per job, in order.
 std::vector<encoded_tensor> encode_file_tensors(const std::string& path, const std::vector<encode_job>& jobs,
-                                                std::uint32_t codec, int level, double min_ratio);
+                                                std::uint32_t requested_codec, int level, double min_ratio);
 
 }  // namespace orvatensors

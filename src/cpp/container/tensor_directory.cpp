@@ -1,3 +1,4 @@
+#include "common/failure.hpp"
 #include "container/tensor_directory.hpp"
 
 #include <algorithm>
@@ -42,17 +43,15 @@ void read_tensor_record(byte_source& src, tensor_directory& directory,
     for (std::uint32_t i = 0; i < t.ndim; ++i) directory.dims.push_back(src.read_u64());
     std::reverse(directory.dims.begin() + static_cast<std::ptrdiff_t>(t.dims_offset), directory.dims.end());
 
-    // The dtype is resolved at once: its bytes may not outlive the next read.
-    std::optional<tensor_dtype> dtype;
-    std::string unknown_dtype;
-    if (const std::uint32_t n = src.read_u32(); n != 0) {
-        const std::string_view bytes = src.read_view(n);
-        dtype = find_dtype(bytes);
-        if (!dtype) unknown_dtype.assign(bytes);
-    }
+    // Looked up at once: the name's bytes may not outlive the next read.
+    const std::uint32_t dtype_length = src.read_u32();
+    const std::string_view dtype_bytes = dtype_length == 0 ? std::string_view() : src.read_view(dtype_length);
+    const std::optional<tensor_dtype> known = find_dtype(dtype_bytes);
+    const std::string unknown = known ? std::string() : std::string(dtype_bytes);
     t.payload_offset = src.read_u64();
-    t.logical_nbytes = tensor_logical_nbytes(dtype ? dtype_name(*dtype) : unknown_dtype, directory.shape(t));
-    t.dtype = *dtype;
+    const sized_dtype sized = resolve_tensor_size(known ? dtype_name(*known) : unknown, directory.shape(t));
+    t.dtype = sized.dtype;
+    t.logical_nbytes = sized.logical_nbytes;
 
     t.storage_format = flags & DIRECTORY_STORAGE_FORMAT ? read_compact_string(src, directory.strings) : storage_raw_dense;
     t.stored_nbytes = flags & DIRECTORY_STORED_NBYTES ? src.read_u64() : t.logical_nbytes;
@@ -66,16 +65,16 @@ void read_tensor_record(byte_source& src, tensor_directory& directory,
 
     object.assign("tensor ").append(t.name);
     validate_checksum_field(static_cast<std::int32_t>(t.checksum_type), t.checksum.data(), src.label(), object);
-    const bool compressed = t.tensor_flags & TENSOR_COMPRESSED;
-    const bool shuffled = t.tensor_flags & TENSOR_BYTE_SHUFFLED;
+    const bool compressed = has_flag(t.tensor_flags, tensor_flag::compressed);
+    const bool shuffled = has_flag(t.tensor_flags, tensor_flag::byte_shuffled);
     if (t.tensor_flags > tensor_flags_known) src.fail(with_name("tensor ", t.name, " has unknown tensor flags"));
-    if (t.compression_codec > CODEC_ZSTD) src.fail(with_name("tensor ", t.name, " has unknown compression codec"));
+    if (t.compression_codec > value_of(codec::zstd)) src.fail(with_name("tensor ", t.name, " has unknown compression codec"));
     if (t.storage_format.empty()) src.fail(with_name("tensor ", t.name, " has empty dtype or storage format"));
-    if (!compressed && t.compression_codec != CODEC_NONE)
+    if (!compressed && t.compression_codec != value_of(codec::none))
         src.fail(with_name("uncompressed tensor ", t.name, " has non-NONE codec"));
     if (t.storage_format == storage_raw_dense && !compressed && t.stored_nbytes != t.logical_nbytes)
         src.fail(with_name("raw_dense tensor ", t.name, " stored_nbytes != logical_nbytes"));
-    if (compressed && t.compression_codec == CODEC_NONE)
+    if (compressed && t.compression_codec == value_of(codec::none))
         src.fail(with_name("compressed tensor ", t.name, " has NONE codec"));
     if (shuffled && t.shuffle_elem_size == 0)
         src.fail(with_name("byte-shuffled tensor ", t.name, " has zero shuffle size"));
@@ -145,7 +144,7 @@ std::uint64_t aligned_header_length(std::uint64_t end_of_records, std::uint64_t 
     if (rest == 0) return end_of_records;
     std::uint64_t length = 0;
     if (__builtin_add_overflow(end_of_records, alignment - rest, &length))
-        throw std::runtime_error("ORVA alignment overflow");
+        fail("ORVA alignment overflow");
     return length;
 }
 

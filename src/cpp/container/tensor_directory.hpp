@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/format.hpp"
 #include "container/byte_source.hpp"
 #include "container/dtype.hpp"
 #include "integrity/checksum.hpp"
@@ -18,9 +19,6 @@ constexpr std::uint32_t orva_format_version = 1;
 constexpr std::uint64_t orva_default_alignment = 32;
 constexpr std::string_view orva_metadata_context = "ORVA metadata";
 
-constexpr std::string_view storage_raw_dense = "raw_dense";
-constexpr std::string_view storage_chunked_raw_dense = "chunked_raw_dense";
-
 // Which optional fields follow the fixed ones of a tensor record.
 enum directory_flag : std::uint32_t {
     DIRECTORY_STORAGE_FORMAT = 1,
@@ -31,17 +29,6 @@ enum directory_flag : std::uint32_t {
     DIRECTORY_CHECKSUM = 32,
 };
 constexpr std::uint32_t directory_flags_known = 63;
-
-enum tensor_flag : std::uint32_t {
-    TENSOR_COMPRESSED = 1,
-    TENSOR_BYTE_SHUFFLED = 2,
-};
-constexpr std::uint32_t tensor_flags_known = 3;
-
-enum compression_codec : std::uint32_t {
-    CODEC_NONE = 0,
-    CODEC_ZSTD = 1,
-};
 
 // The fewest bytes one tensor record can take: two empty compact strings, the
 // directory flags, a rank of 0 and the payload offset.

@@ -1,3 +1,4 @@
+#include "common/failure.hpp"
 #include "container/writer.hpp"
 
 #include <fcntl.h>
@@ -20,7 +21,7 @@ constexpr std::uint64_t copy_buffer_bytes = 16u << 20;
 }  // namespace
 
 void append_compact_string(std::string& out, std::string_view bytes) {
-    if (bytes.size() > UINT32_MAX) throw std::runtime_error("ORVA compact string too large");
+    if (bytes.size() > UINT32_MAX) fail("ORVA compact string too large");
     append_u32(out, static_cast<std::uint32_t>(bytes.size()));
     out.append(bytes);
 }
@@ -80,7 +81,7 @@ std::uint64_t sendfile_copy(int out, int src, std::uint64_t src_offset, std::uin
             copied += static_cast<std::uint64_t>(sent);
             continue;
         }
-        if (sent == 0) throw std::runtime_error("source file ended during ORVA payload copy");
+        if (sent == 0) fail("source file ended during ORVA payload copy");
         if (errno == EINTR || errno == EAGAIN) continue;
         break;
     }
@@ -93,7 +94,7 @@ std::uint64_t pipe_copy(int out, int src, std::uint64_t src_offset, std::uint64_
     while (copied < n) {
         const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(n - copied, pipe.capacity));
         const ssize_t got = ::splice(src, &position, pipe.write_end.get(), nullptr, ask, SPLICE_F_MOVE);
-        if (got == 0) throw std::runtime_error("source file ended during ORVA payload copy");
+        if (got == 0) fail("source file ended during ORVA payload copy");
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             break;
@@ -150,8 +151,9 @@ void copy_payload(int out, int src, std::uint64_t src_offset, std::uint64_t n, s
 
 void write_container_file(const std::string& path, std::string_view header, std::uint64_t padding,
                           std::span<const payload_copy_job> jobs) {
+    refuse_output_among_sources(path, jobs);
     unique_fd out(open_path(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (!out) throw std::runtime_error(printable_path(path) + ": failed to open ORVA file for writing");
+    if (!out) fail(printable_path(path) + ": failed to open ORVA file for writing");
     write_all(out.get(), header.data(), header.size(), path);
     if (padding != 0) {
         // Alignments are normally small; a huge one is written in pieces.
@@ -178,7 +180,7 @@ void write_container_file(const std::string& path, std::string_view header, std:
     }
     sources = source_files{};
     // A deferred write error can surface only here.
-    if (!out.close()) throw std::runtime_error(path + ": failed to close ORVA file after writing");
+    if (!out.close()) fail(path + ": failed to close ORVA file after writing");
 }
 
 }  // namespace orvatensors

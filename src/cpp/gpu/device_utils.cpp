@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "gpu/ext_funcs.hpp"
-#include "module/settings.hpp"
+#include "common/failure.hpp"
 
 namespace orvatensors {
 
@@ -25,7 +25,7 @@ int call_driver(gds_status (*call)(), const char* error_format, const char* debu
             return -1;
         }
     }
-    if (debug_log.load(std::memory_order_relaxed)) std::printf(debug_format, static_cast<long>(elapsed_us(start)));
+    if (debugging()) std::printf(debug_format, static_cast<long>(elapsed_us(start)));
     return 0;
 }
 

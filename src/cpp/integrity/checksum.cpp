@@ -3,13 +3,16 @@
 #include <immintrin.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+
+#include "common/failure.hpp"
+#include "common/format.hpp"
+#include "common/positioned_io.hpp"
 
 namespace orvatensors {
 namespace {
@@ -39,8 +42,6 @@ struct md_ctx_free {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
-
-[[noreturn]] void fail(std::string message) { throw std::runtime_error(message); }
 
 std::unique_ptr<std::uint8_t[]> block_buffer(std::uint64_t length) {
     return std::make_unique<std::uint8_t[]>(std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), checksum_block_bytes));
@@ -137,13 +138,13 @@ void validate_checksum_field(std::int32_t type, const std::uint8_t* field, std::
         return std::any_of(field + first, field + checksum_field_size, [](std::uint8_t b) { return b != 0; });
     };
     switch (type) {
-        case CHECKSUM_SHA256:
+        case value_of(checksum_kind::sha256):
             return;
-        case CHECKSUM_CRC32:
+        case value_of(checksum_kind::crc32):
             if (nonzero_from(4))
                 fail(std::string(label) + ": CRC32 " + std::string(what) + " checksum must use only the first 4 bytes");
             return;
-        case CHECKSUM_NONE:
+        case value_of(checksum_kind::none):
             if (nonzero_from(0))
                 fail(std::string(label) + ": checksum-less " + std::string(what) + " must use a zero checksum field");
             return;
@@ -194,13 +195,7 @@ sha256_digest sha256_file_range(int fd, std::string_view label, std::uint64_t of
 }
 
 void read_exact_at(int fd, std::uint64_t offset, void* buffer, std::uint64_t n, std::string_view label) {
-    constexpr std::uint64_t max_read = 1ull << 30;
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    for (std::uint64_t done = 0; done < n;) {
-        ssize_t got = ::pread(fd, out + done, std::min(n - done, max_read), static_cast<off_t>(offset + done));
-        if (got <= 0) fail(std::string(label) + ": failed to read ORVA tensor payload");
-        done += static_cast<std::uint64_t>(got);
-    }
+    if (!read_at_most(fd, buffer, n, offset).complete(n)) fail_labelled(label, "failed to read ORVA tensor payload");
 }
 
 std::uint32_t payload_crc32_fd(int fd, std::string_view label, std::uint64_t header_length, std::uint64_t file_size) {
@@ -224,13 +219,13 @@ sha256_digest payload_sha256_fd(int fd, std::string_view label, std::uint64_t he
 
 checksum_field make_checksum_field(std::uint32_t type, const void* data, std::size_t length) {
     checksum_field field{};
-    if (type == CHECKSUM_CRC32) {
+    if (type == value_of(checksum_kind::crc32)) {
         std::uint32_t crc = crc32_update(0, data, length);
         for (int i = 0; i < 4; ++i) field[i] = static_cast<std::uint8_t>(crc >> (8 * i));
-    } else if (type == CHECKSUM_SHA256) {
+    } else if (type == value_of(checksum_kind::sha256)) {
         sha256_digest digest = sha256_buffer(data, length);
         std::copy(digest.begin(), digest.end(), field.begin());
-    } else if (type != CHECKSUM_NONE) {
+    } else if (type != value_of(checksum_kind::none)) {
         throw std::logic_error("make_checksum_field: unknown checksum type");
     }
     return field;

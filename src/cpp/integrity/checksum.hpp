@@ -9,12 +9,6 @@
 
 namespace orvatensors {
 
-enum checksum_type : std::uint32_t {
-    CHECKSUM_NONE = 0,
-    CHECKSUM_CRC32 = 1,
-    CHECKSUM_SHA256 = 2,
-};
-
 constexpr std::size_t checksum_field_size = 32;
 using checksum_field = std::array<std::uint8_t, checksum_field_size>;
 using sha256_digest = std::array<std::uint8_t, 32>;

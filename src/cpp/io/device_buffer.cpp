@@ -4,15 +4,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "module/settings.hpp"
+#include "common/failure.hpp"
 
 namespace orvatensors {
-
-namespace {
-
-bool debugging() { return debug_log.load(std::memory_order_relaxed); }
-
-}  // namespace
 
 gds_device_buffer::gds_device_buffer(std::uint64_t base_address, std::uint64_t length, bool use_gpu)
     : pointer_(std::make_shared<const raw_device_pointer>(raw_device_pointer{base_address})),

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "container/file_io.hpp"
+#include "common/file_descriptor.hpp"
 #include "gpu/ext_funcs.hpp"
 
 namespace orvatensors {

@@ -10,18 +10,10 @@
 #include <string>
 #include <system_error>
 
-#include "io/file_read.hpp"
-#include "module/settings.hpp"
+#include "common/failure.hpp"
+#include "common/positioned_io.hpp"
 
 namespace orvatensors {
-
-namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-bool debugging() { return debug_log.load(std::memory_order_relaxed); }
-
-}  // namespace
 
 gds_file_reader::gds_file_reader(std::int32_t max_threads, bool use_gpu, std::int32_t device)
     : max_threads_(max_threads), funcs_(table_for(use_gpu)), device_(device) {
@@ -63,14 +55,21 @@ std::int32_t gds_file_reader::submit_read(const gds_file_handle& fh, const gds_d
 }
 
 std::int64_t gds_file_reader::wait_read(std::int32_t thread_id) {
-    std::lock_guard lock(call_mutex_);
-    // Checked first: an unknown identifier (zero and negative ones included)
-    // must neither wait for another request's worker nor index the slots.
-    if (!states_.results.expected(thread_id)) throw std::out_of_range("map::at");
-    // Join the request's own worker if it still holds its slot. A later
-    // request that took the slot joined it first, so its result is posted.
-    const auto i = static_cast<std::size_t>(thread_id % max_threads_);
-    if (slot_ids_[i] == thread_id && slots_[i].joinable()) slots_[i].join();
+    std::thread worker;
+    {
+        std::lock_guard lock(call_mutex_);
+        // Checked first: an unknown identifier (zero and negative ones
+        // included) must neither wait for another request's worker nor index
+        // the slots.
+        if (!states_.results.expected(thread_id)) throw std::out_of_range("map::at");
+        // The request's own worker, if it still holds its slot. A later
+        // request that took the slot joined it first, so its result is posted.
+        const auto i = static_cast<std::size_t>(thread_id % max_threads_);
+        if (slot_ids_[i] == thread_id && slots_[i].joinable()) worker = std::move(slots_[i]);
+    }
+    // Joined without the lock: a slow request must not hold up the calls of
+    // other threads.
+    if (worker.joinable()) worker.join();
     return states_.results.collect(thread_id, "map::at");
 }
 
@@ -100,7 +99,10 @@ void gds_file_reader::thread_main(std::int32_t thread_id, const ext_funcs* funcs
                 r = funcs->read(file.cf_handle(), as_pointer(base), length - done,
                                 static_cast<off_t>(file_offset + done), static_cast<off_t>(done));
             } else {
-                r = pread_retrying(file.fd(), as_pointer(base + done), length - done, file_offset + done);
+                const positioned_read_result got =
+                    read_at_most(file.fd(), as_pointer(base + done), length - done, file_offset + done);
+                r = got.error != 0 ? -1 : static_cast<ssize_t>(got.bytes);
+                errno = got.error;
             }
             int read_errno = errno;
             if (debugging())

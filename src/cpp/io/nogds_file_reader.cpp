@@ -4,9 +4,11 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -15,20 +17,16 @@
 #include <string>
 #include <system_error>
 
-#include "io/file_read.hpp"
-#include "module/settings.hpp"
+#include "common/failure.hpp"
+#include "common/positioned_io.hpp"
 
 namespace orvatensors {
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 // Pieces this small are followed by a device synchronisation before the
 // slot is refilled.
 constexpr std::uint64_t synchronize_at_most = 65536;
-
-bool debugging() { return debug_log.load(std::memory_order_relaxed); }
 
 [[noreturn]] void refuse(const std::string& text) { throw std::invalid_argument("nogds_file_reader: " + text); }
 
@@ -65,17 +63,33 @@ std::int64_t mappable_size(int fd) {
     return -1;
 }
 
-// Fills count bytes of the slot from the file, continuing after short reads;
-// returns count, fewer at the end of the file, or -1 on an error.
-ssize_t fill_from_file(int fd, std::uint8_t* region, std::uint64_t count, std::uint64_t offset) {
-    std::uint64_t got = 0;
-    while (got < count) {
-        ssize_t r = pread_retrying(fd, region + got, count - got, offset + got);
-        if (r < 0) return r;
-        if (r == 0) break;
-        got += static_cast<std::uint64_t>(r);
+// Copies n bytes of a file mapping into the slot through the kernel, which
+// reports a page the file no longer backs (it shrank after the size check) as
+// an error; a plain copy would take SIGBUS and end the process.
+bool copy_from_mapping(std::uint8_t* region, const std::uint8_t* mapped, std::uint64_t n, int fd,
+                       std::uint64_t file_offset) {
+    for (std::uint64_t done = 0; done < n;) {
+        iovec local{region + done, n - done};
+        iovec remote{const_cast<std::uint8_t*>(mapped + done), n - done};
+        const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+        if (got > 0) {
+            done += static_cast<std::uint64_t>(got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        // Where the call is not allowed, the same bytes come from the file.
+        if (got < 0 && (errno == ENOSYS || errno == EPERM))
+            return read_at_most(fd, region + done, n - done, file_offset + done).complete(n - done);
+        return false;
     }
-    return static_cast<ssize_t>(got);
+    return true;
+}
+
+void print_pread_failure(int fd, const std::uint8_t* region, std::uint64_t file_offset, std::uint64_t done,
+                         std::uint64_t chunk, long returned) {
+    std::printf("nogds_file_reader._thread failed: pread(fd=%d, buffer=%p, offset=%lu, count=%li, l=%li), c=%li\n", fd,
+                static_cast<const void*>(region), file_offset, static_cast<long>(done), static_cast<long>(chunk),
+                returned);
 }
 
 struct request {
@@ -88,14 +102,21 @@ struct request {
 
 bool run_request(const ext_funcs* funcs, const request& req, std::uint8_t* region, std::uint64_t slot_bytes,
                  bool use_mmap) {
-    if (req.file_offset < 0 || req.length < 0) return false;
+    // The mapping path refuses negative ranges without a line.
+    if (use_mmap && (req.file_offset < 0 || req.length < 0)) return false;
     const auto file_offset = static_cast<std::uint64_t>(req.file_offset);
     const auto length = static_cast<std::uint64_t>(req.length);
     std::uint64_t target_base = 0;
     try {
+        // A negative length, taken unsigned, is refused here.
         target_base = req.dst.address_at(req.ptr_off, length);
     } catch (const std::out_of_range& refused) {
         std::printf("nogds_file_reader._thread: destination refused: %s\n", refused.what());
+        return false;
+    }
+    if (req.file_offset < 0) {
+        // What the positioned read itself would return for this offset.
+        print_pread_failure(req.fd, region, file_offset, 0, std::min(slot_bytes, length), -1);
         return false;
     }
 
@@ -131,14 +152,17 @@ bool run_request(const ext_funcs* funcs, const request& req, std::uint8_t* regio
         const std::uint64_t chunk = std::min(slot_bytes, length - done);
         auto t0 = clock_type::now();
         if (mapped != nullptr) {
-            std::memcpy(region, mapped + done, chunk);
+            if (!copy_from_mapping(region, mapped + done, chunk, req.fd, file_offset + done)) {
+                std::printf("nogds_file_reader._thread: mmap(fd=%d, offset=%lu, length=%lu) could not be read at "
+                            "count=%li: the file no longer holds it\n",
+                            req.fd, file_offset, length, static_cast<long>(done));
+                return false;
+            }
         } else {
-            ssize_t got = fill_from_file(req.fd, region, chunk, file_offset + done);
-            if (got < 0 || static_cast<std::uint64_t>(got) != chunk) {
-                std::printf("nogds_file_reader._thread failed: pread(fd=%d, buffer=%p, offset=%lu, count=%li, l=%li), "
-                            "c=%li\n",
-                            req.fd, static_cast<void*>(region), file_offset, static_cast<long>(done),
-                            static_cast<long>(chunk), static_cast<long>(got));
+            const positioned_read_result got = read_at_most(req.fd, region, chunk, file_offset + done);
+            if (!got.complete(chunk)) {
+                print_pread_failure(req.fd, region, file_offset, done, chunk,
+                                    got.error != 0 ? -1 : static_cast<long>(got.bytes));
                 return false;
             }
         }

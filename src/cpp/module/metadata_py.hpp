@@ -13,6 +13,7 @@
 #include "container/byte_source.hpp"
 #include "container/metadata_value.hpp"
 #include "container/writer.hpp"
+#include "module/py_objects.hpp"
 
 namespace orvatensors::binding {
 
@@ -24,45 +25,44 @@ namespace metadata_detail {
 // bytes left could hold them; longer ones grow as their elements arrive.
 constexpr std::uint64_t presized_list_limit = 1u << 20;
 
-inline PyObject* checked(PyObject* object) {
-    if (object == nullptr) throw py::error_already_set();
-    return object;
-}
-
-inline PyObject* decode_utf8(std::string_view bytes) {
-    return checked(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
-}
-
 inline PyObject* read_string(byte_source& src) {
     const std::uint64_t n = src.read_u64();
     if (n == 0) return checked(PyUnicode_FromStringAndSize(nullptr, 0));
     return decode_utf8(src.read_view(n));
 }
 
-inline PyObject* read_value(byte_source& src, std::uint32_t tag, int depth);
+// `reserved` is what the enclosing arrays' later elements still need at
+// least: the bytes that remain minus it bound the elements a list may be
+// made for at once, so nested lists together never reserve more slots than
+// the file has bytes for.
+inline PyObject* read_value(byte_source& src, std::uint32_t tag, int depth, std::uint64_t reserved);
 
-inline PyObject* read_array(byte_source& src, int depth) {
+inline PyObject* read_array(byte_source& src, int depth, std::uint64_t reserved) {
     if (depth >= metadata_max_array_depth)
         src.fail(src.context() + " arrays are nested deeper than " + std::to_string(metadata_max_array_depth) + " levels");
     const std::uint32_t element_tag = src.read_u32();
     const std::uint64_t count = src.read_u64();
-    if (count <= presized_list_limit && count <= src.remaining() / metadata_value_min_bytes(element_tag)) {
+    const std::uint64_t element_bytes = metadata_value_min_bytes(element_tag);
+    const std::uint64_t available = src.remaining() > reserved ? src.remaining() - reserved : 0;
+    if (count <= presized_list_limit && count <= available / element_bytes) {
         py::object list = py::reinterpret_steal<py::object>(checked(PyList_New(static_cast<Py_ssize_t>(count))));
-        for (std::uint64_t i = 0; i < count; ++i)
-            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), read_value(src, element_tag, depth + 1));
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint64_t after = reserved + (count - i - 1) * element_bytes;
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), read_value(src, element_tag, depth + 1, after));
+        }
         return list.release().ptr();
     }
     // More elements than the bytes left could hold: the reads end it soon.
     py::object list = py::reinterpret_steal<py::object>(checked(PyList_New(0)));
     for (std::uint64_t i = 0; i < count; ++i) {
-        py::object item = py::reinterpret_steal<py::object>(read_value(src, element_tag, depth + 1));
+        py::object item = py::reinterpret_steal<py::object>(read_value(src, element_tag, depth + 1, reserved));
         if (PyList_Append(list.ptr(), item.ptr()) != 0) throw py::error_already_set();
     }
     return list.release().ptr();
 }
 
 // A new reference, or throws.
-inline PyObject* read_value(byte_source& src, std::uint32_t tag, int depth) {
+inline PyObject* read_value(byte_source& src, std::uint32_t tag, int depth, std::uint64_t reserved) {
     switch (tag) {
         case METADATA_U8: return checked(PyLong_FromUnsignedLong(src.read_u8()));
         case METADATA_I8: return checked(PyLong_FromLong(static_cast<std::int8_t>(src.read_u8())));
@@ -86,7 +86,7 @@ inline PyObject* read_value(byte_source& src, std::uint32_t tag, int depth) {
         }
         case METADATA_BOOL: return Py_NewRef(src.read_u8() != 0 ? Py_True : Py_False);
         case METADATA_STRING: return read_string(src);
-        case METADATA_ARRAY: return read_array(src, depth);
+        case METADATA_ARRAY: return read_array(src, depth, reserved);
         default: src.fail("unknown " + src.context() + " value type");
     }
 }
@@ -131,7 +131,7 @@ inline void append_array(std::string& out, py::handle sequence) {
 
 // Decodes one value of a known tag into a new Python object.
 inline py::object read_metadata_value(byte_source& src, std::uint32_t tag) {
-    return py::reinterpret_steal<py::object>(metadata_detail::read_value(src, tag, 0));
+    return py::reinterpret_steal<py::object>(metadata_detail::read_value(src, tag, 0, 0));
 }
 
 // Decodes `count` key/value entries into a dictionary in file order.

@@ -83,16 +83,6 @@ decltype(auto) with_gil_switch(Work&& work) {
     return std::forward<Work>(work)();
 }
 
-// A description item as a dict. The library's own dict conversion would
-// accept a list of pairs; the callers' items must be dicts, and anything else
-// fails with the library's cast error naming the Python type.
-inline py::dict require_dict(py::handle item) {
-    if (!PyDict_Check(item.ptr()))
-        throw py::cast_error("Unable to cast Python instance of type " +
-                             py::str(py::type::handle_of(item)).cast<std::string>() + " to C++ type 'dict'");
-    return py::reinterpret_borrow<py::dict>(item);
-}
-
 // One per subsystem; each lives in its module/bind_*.cpp.
 void add_settings_entries(entry_table& table);
 void add_integrity_entries(entry_table& table);

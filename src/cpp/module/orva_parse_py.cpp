@@ -1,0 +1,201 @@
+#include "module/orva_parse_py.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "container/dtype.hpp"
+#include "container/tensor_directory.hpp"
+#include "module/metadata_py.hpp"
+#include "module/py_objects.hpp"
+
+namespace orvatensors::binding {
+namespace {
+
+// What the parse knows of a footer overlay; absent until overlays are read.
+struct footer_overlay_state {
+    bool present = false;
+    std::uint64_t generation = 0;
+    std::uint64_t overlay_offset = 0;
+    std::uint64_t overlay_size = 0;
+    std::uint64_t base_size = 0;
+    checksum_field checksum{};
+    py::dict metadata;
+};
+
+struct directory_announcements {
+    std::uint64_t chunks = 0;
+    std::uint64_t segments = 0;
+    std::uint64_t experts = 0;
+    std::optional<std::uint64_t> n_experts;
+};
+
+std::optional<std::uint64_t> metadata_u64(const py::dict& metadata, const char* key) {
+    if (!metadata.contains(key)) return std::nullopt;
+    return py::cast<std::uint64_t>(metadata[key]);
+}
+
+std::uint64_t announced_count(const byte_source& src, const py::dict& metadata, const char* count_key,
+                              const char* format_key, std::string_view requirement) {
+    const std::optional<std::uint64_t> count = metadata_u64(metadata, count_key);
+    if (!count) return 0;
+    if (!metadata.contains(format_key) || py::cast<std::string>(metadata[format_key]) != "v1") src.fail(requirement);
+    return *count;
+}
+
+directory_announcements read_directory_announcements(const byte_source& src, const py::dict& metadata) {
+    directory_announcements announced;
+    announced.chunks = announced_count(src, metadata, "orva.chunk_directory.count", "orva.chunk_directory.format",
+                                       "chunk directory requires orva.chunk_directory.format=v1");
+    announced.segments = announced_count(src, metadata, "orva.segment_directory.count",
+                                         "orva.segment_directory.format",
+                                         "segment directory requires orva.segment_directory.format=v1");
+    announced.experts = announced_count(src, metadata, "orva.moe.expert_table.count", "orva.moe.expert_table.format",
+                                        "MoE expert table requires orva.moe.expert_table.format=v1");
+    announced.n_experts = metadata_u64(metadata, "orva.moe.n_experts");
+    return announced;
+}
+
+// The chunk, segment and expert records that follow the tensor directory.
+void read_directories(byte_source& src, const directory_announcements& announced, tensor_directory& directory) {
+    if (announced.chunks != 0) src.fail("ORVA chunk directory records are not supported yet");
+    check_chunked_tensors(src, directory);
+    if (announced.segments != 0) src.fail("ORVA segment directory records are not supported yet");
+    if (announced.experts != 0) src.fail("ORVA MoE expert table records are not supported yet");
+}
+
+// Python objects that many records share: they are immutable, so one each.
+class record_objects {
+public:
+    PyObject* dtype(tensor_dtype dtype) {
+        py::object& slot = dtypes_[static_cast<std::size_t>(dtype)];
+        if (!slot) slot = steal(decode_utf8(dtype_name(dtype)));
+        return Py_NewRef(slot.ptr());
+    }
+    PyObject* storage_format(std::string_view format) {
+        if (format != storage_raw_dense) return decode_utf8(format);
+        if (!raw_dense_) raw_dense_ = steal(decode_utf8(format));
+        return Py_NewRef(raw_dense_.ptr());
+    }
+    PyObject* checksum(const checksum_field& field) {
+        if (field != checksum_field{})
+            return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(field.data()), field.size()));
+        if (!zero_checksum_) {
+            const checksum_field zeros{};
+            zero_checksum_ = steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(zeros.data()), zeros.size()));
+        }
+        return Py_NewRef(zero_checksum_.ptr());
+    }
+
+private:
+    std::array<py::object, dtype_count> dtypes_;
+    py::object raw_dense_;
+    py::object zero_checksum_;
+};
+
+PyObject* chunk_tuple(const chunk_record& chunk) {
+    py::object tuple = steal(PyTuple_New(10));
+    PyObject* t = tuple.ptr();
+    PyTuple_SET_ITEM(t, 0, u64_object(chunk.tensor_id));
+    PyTuple_SET_ITEM(t, 1, u64_object(chunk.chunk_id));
+    PyTuple_SET_ITEM(t, 2, u64_object(chunk.logical_offset));
+    PyTuple_SET_ITEM(t, 3, u64_object(chunk.logical_size));
+    PyTuple_SET_ITEM(t, 4, u64_object(chunk.payload_offset));
+    PyTuple_SET_ITEM(t, 5, u64_object(chunk.stored_size));
+    PyTuple_SET_ITEM(t, 6, u64_object(chunk.codec));
+    PyTuple_SET_ITEM(t, 7, u64_object(chunk.flags));
+    PyTuple_SET_ITEM(t, 8, u64_object(chunk.checksum_type));
+    PyTuple_SET_ITEM(t, 9, checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk.checksum.data()),
+                                                             chunk.checksum.size())));
+    return tuple.release().ptr();
+}
+
+PyObject* tensor_tuple(const tensor_directory& directory, std::size_t id, record_objects& shared) {
+    const tensor_record& tensor = directory.tensors[id];
+    py::object tuple = steal(PyTuple_New(14));
+    PyObject* t = tuple.ptr();
+    PyTuple_SET_ITEM(t, 0, decode_utf8(tensor.name));
+    PyTuple_SET_ITEM(t, 1, u64_object(id));
+    PyTuple_SET_ITEM(t, 2, shared.dtype(tensor.dtype));
+    const std::span<const std::uint64_t> shape = directory.shape(tensor);
+    PyObject* dims = checked(PyList_New(static_cast<Py_ssize_t>(shape.size())));
+    PyTuple_SET_ITEM(t, 3, dims);
+    for (std::size_t i = 0; i < shape.size(); ++i) PyList_SET_ITEM(dims, static_cast<Py_ssize_t>(i), u64_object(shape[i]));
+    PyTuple_SET_ITEM(t, 4, u64_object(tensor.payload_offset));
+    PyTuple_SET_ITEM(t, 5, u64_object(tensor.logical_nbytes));
+    PyTuple_SET_ITEM(t, 6, u64_object(tensor.stored_nbytes));
+    PyTuple_SET_ITEM(t, 7, u64_object(tensor.tensor_flags));
+    PyTuple_SET_ITEM(t, 8, u64_object(tensor.compression_codec));
+    PyTuple_SET_ITEM(t, 9, u64_object(tensor.shuffle_elem_size));
+    PyTuple_SET_ITEM(t, 10, u64_object(tensor.checksum_type));
+    PyTuple_SET_ITEM(t, 11, shared.checksum(tensor.checksum));
+    PyTuple_SET_ITEM(t, 12, shared.storage_format(tensor.storage_format));
+    PyObject* chunks = checked(PyList_New(static_cast<Py_ssize_t>(tensor.chunks.size())));
+    PyTuple_SET_ITEM(t, 13, chunks);
+    for (std::size_t i = 0; i < tensor.chunks.size(); ++i)
+        PyList_SET_ITEM(chunks, static_cast<Py_ssize_t>(i), chunk_tuple(tensor.chunks[i]));
+    return tuple.release().ptr();
+}
+
+py::dict overlay_dict(const footer_overlay_state& overlay) {
+    py::dict d;
+    d["present"] = py::bool_(overlay.present);
+    d["generation"] = py::int_(overlay.generation);
+    d["overlay_offset"] = py::int_(overlay.overlay_offset);
+    d["overlay_size"] = py::int_(overlay.overlay_size);
+    d["base_size"] = py::int_(overlay.base_size);
+    d["checksum"] = overlay.present ? py::bytes(reinterpret_cast<const char*>(overlay.checksum.data()),
+                                                overlay.checksum.size())
+                                    : py::bytes();
+    return d;
+}
+
+py::dict container_result(const byte_source& src, py::dict metadata, const tensor_directory& directory,
+                          std::uint64_t header_length, const footer_overlay_state& overlay) {
+    const std::size_t count = directory.tensors.size();
+    py::object records = steal(PyList_New(static_cast<Py_ssize_t>(count)));
+    record_objects shared;
+    for (std::size_t id = 0; id < count; ++id)
+        PyList_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(id), tensor_tuple(directory, id, shared));
+    py::dict result;
+    result["version"] = py::int_(orva_format_version);
+    result["metadata"] = std::move(metadata);
+    result["tensor_records"] = std::move(records);
+    result["segments"] = py::list();
+    result["moe_experts"] = py::list();
+    result["header_length"] = py::int_(header_length);
+    result["payload_end"] = py::int_(src.size());
+    result["footer_overlay"] = overlay_dict(overlay);
+    return result;
+}
+
+}  // namespace
+
+py::dict parse_container(byte_source& src) {
+    // A footer overlay, once overlays are read, is found first and lowers the
+    // source size to the base container; its entries merge into the metadata
+    // before anything reads it.
+    const footer_overlay_state overlay;
+    const container_counts counts = read_container_prologue(src);
+    py::dict metadata = read_metadata_block(src, counts.metadata_entries, "metadata");
+
+    const directory_announcements announced = read_directory_announcements(src, metadata);
+
+    tensor_directory directory;
+    read_tensor_directory(src, counts.tensors, directory);
+    read_directories(src, announced, directory);
+
+    std::uint64_t alignment = orva_default_alignment;
+    if (const std::optional<std::uint64_t> given = metadata_u64(metadata, "general.alignment")) {
+        if (*given == 0) src.fail("general.alignment must be non-zero");
+        alignment = *given;
+    }
+    const std::uint64_t header_length = aligned_header_length(src.cursor(), alignment);
+    if (src.size() < header_length) src.fail("metadata extends beyond file size");
+    check_payload_ranges(src, directory.ranges, src.size() - header_length);
+    return container_result(src, std::move(metadata), directory, header_length, overlay);
+}
+
+}  // namespace orvatensors::binding
