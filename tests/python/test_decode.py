@@ -119,8 +119,11 @@ def test_errors_in_order(payload_file):
         (dict(gpu=True), "ORVA decode destination is GPU but GPU runtime is not loaded"),
         (dict(frame=True, flags=1, codec=1, logical=9, stored=len(frame)),
          "ORVA ZSTD payload decompression failed: decoded length mismatch"),
+        # A frame that declares more than the record fails before its output exists.
         (dict(frame=True, flags=1, codec=1, logical=7, stored=len(frame)),
-         "ORVA ZSTD payload decompression failed: Destination buffer is too small"),
+         "ORVA ZSTD payload decompression failed: decoded length mismatch"),
+        (dict(frame=True, flags=1, codec=1, logical=7, stored=3),
+         "ORVA ZSTD payload decompression failed: *"),
     ]
     for case, message in cases:
         use_fd, use_offset = (frame_fd, frame_offset) if case.get("frame") else (fd, offset)

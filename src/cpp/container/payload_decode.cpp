@@ -2,7 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound, ZSTD_findDecompressedSize
 #include <zstd.h>
 
 #include <algorithm>
@@ -43,15 +43,22 @@ bool checksum_matches(const stored_payload& payload, const host_bytes& stored) {
 }
 
 host_bytes zstd_decompress(const host_bytes& stored, std::uint64_t logical_nbytes) {
-    // The output is faulted in up front only when the frame announces exactly
-    // this size and its blocks, all present, can produce it: a header alone
-    // proves nothing, and a buffer faulted in for it would commit memory the
-    // file cannot fill.
+    // Sizes are checked before the output exists: a frame that declares
+    // another size, or whose blocks cannot produce this many bytes, fails
+    // without allocating what only a record claims.
+    const unsigned long long declared = ZSTD_findDecompressedSize(stored.data(), stored.size());
+    const bool sized = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
+    if (sized && declared != logical_nbytes) fail("ORVA ZSTD payload decompression failed: decoded length mismatch");
     const unsigned long long bound = ZSTD_decompressBound(stored.data(), stored.size());
-    const bool fills = ZSTD_getFrameContentSize(stored.data(), stored.size()) == logical_nbytes &&
-                       bound != ZSTD_CONTENTSIZE_ERROR && bound >= logical_nbytes;
-    host_bytes out(logical_nbytes, fills);
-    std::size_t got = ZSTD_decompress(out.data(), logical_nbytes, stored.data(), stored.size());
+    if (bound == ZSTD_CONTENTSIZE_ERROR) {
+        const std::size_t frame = ZSTD_findFrameCompressedSize(stored.data(), stored.size());
+        fail(std::string("ORVA ZSTD payload decompression failed: ") +
+             (ZSTD_isError(frame) ? ZSTD_getErrorName(frame) : "Data corruption detected"));
+    }
+    if (bound < logical_nbytes) fail("ORVA ZSTD payload decompression failed: decoded length mismatch");
+    // Faulted in up front only when the frame says it fills the buffer.
+    host_bytes out(logical_nbytes, sized);
+    const std::size_t got = ZSTD_decompress(out.data(), logical_nbytes, stored.data(), stored.size());
     if (ZSTD_isError(got)) fail(std::string("ORVA ZSTD payload decompression failed: ") + ZSTD_getErrorName(got));
     if (got != logical_nbytes) fail("ORVA ZSTD payload decompression failed: decoded length mismatch");
     return out;
