@@ -5,6 +5,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <algorithm>
 
 #include "gpu/ext_funcs.hpp"
 
@@ -21,61 +25,70 @@ constexpr const char* numa_library = "libnuma.so.1";
 constexpr const char* cuda_runtime_library = "libcudart.so";
 constexpr const char* hip_runtime_library = "libamdhip64.so";
 
-struct runtime_symbols {
-    const char* device_count;
-    const char* memcpy;
-    const char* memcpy_async;
-    const char* device_synchronize;
-    const char* host_alloc;
-    const char* free_host;
-    const char* device_get_pci_bus_id;
-    const char* malloc;
-    const char* free;
-    const char* driver_get_version;
-    const char* device_get_attribute;
-    const char* set_device;
+// One slot of the function table: its name in each vendor's library and
+// whether a library without it is refused. Resolving and the completeness
+// check both walk these lists.
+struct symbol_slot {
+    const char* cuda_name;
+    const char* hip_name;  // null: HIP has no such call and the slot stays empty
+    bool required;
+    void (*store)(ext_funcs& table, void* symbol);
+    bool (*filled)(const ext_funcs& table);
 };
 
-constexpr runtime_symbols cuda_runtime{
-    "cudaGetDeviceCount", "cudaMemcpy", "cudaMemcpyAsync", "cudaDeviceSynchronize", "cudaHostAlloc",
-    "cudaFreeHost", "cudaDeviceGetPCIBusId", "cudaMalloc", "cudaFree", "cudaDriverGetVersion",
-    "cudaDeviceGetAttribute", "cudaSetDevice",
-};
-constexpr runtime_symbols hip_runtime{
-    "hipGetDeviceCount", "hipMemcpy", "hipMemcpyAsync", "hipDeviceSynchronize", "hipHostMalloc",
-    "hipHostFree", "hipDeviceGetPCIBusId", "hipMalloc", "hipFree", "hipDriverGetVersion",
-    "hipDeviceGetAttribute", "hipSetDevice",
+template <auto Slot>
+constexpr symbol_slot slot(const char* cuda_name, const char* hip_name, bool required) {
+    return {cuda_name, hip_name, required,
+            [](ext_funcs& table, void* symbol) {
+                table.*Slot = reinterpret_cast<std::remove_reference_t<decltype(table.*Slot)>>(symbol);
+            },
+            [](const ext_funcs& table) { return table.*Slot != nullptr; }};
+}
+
+constexpr symbol_slot runtime_slots[] = {
+    slot<&ext_funcs::memcpy>("cudaMemcpy", "hipMemcpy", true),
+    slot<&ext_funcs::memcpy_async>("cudaMemcpyAsync", "hipMemcpyAsync", false),
+    slot<&ext_funcs::device_synchronize>("cudaDeviceSynchronize", "hipDeviceSynchronize", true),
+    slot<&ext_funcs::host_alloc>("cudaHostAlloc", "hipHostMalloc", true),
+    slot<&ext_funcs::free_host>("cudaFreeHost", "hipHostFree", true),
+    slot<&ext_funcs::device_get_pci_bus_id>("cudaDeviceGetPCIBusId", "hipDeviceGetPCIBusId", true),
+    slot<&ext_funcs::malloc>("cudaMalloc", "hipMalloc", true),
+    slot<&ext_funcs::free>("cudaFree", "hipFree", true),
+    slot<&ext_funcs::driver_get_version>("cudaDriverGetVersion", "hipDriverGetVersion", true),
+    slot<&ext_funcs::device_get_attribute>("cudaDeviceGetAttribute", "hipDeviceGetAttribute", true),
+    slot<&ext_funcs::set_device>("cudaSetDevice", "hipSetDevice", true),
+    slot<&ext_funcs::import_external_memory>("cudaImportExternalMemory", nullptr, false),
+    slot<&ext_funcs::external_memory_get_mapped_buffer>("cudaExternalMemoryGetMappedBuffer", nullptr, false),
+    slot<&ext_funcs::destroy_external_memory>("cudaDestroyExternalMemory", nullptr, false),
 };
 
-struct storage_symbols {
-    const char* library;
-    const char* driver_open;
-    const char* driver_close;
-    const char* driver_set_max_direct_io_size;
-    const char* driver_set_max_pinned_mem_size;
-    const char* buf_register;
-    const char* buf_deregister;
-    const char* handle_register;
-    const char* handle_deregister;
-    const char* read;
+constexpr symbol_slot storage_slots[] = {
+    slot<&ext_funcs::driver_open>("cuFileDriverOpen", "hipFileDriverOpen", true),
+    slot<&ext_funcs::driver_close>("cuFileDriverClose", "hipFileDriverClose", true),
+    slot<&ext_funcs::driver_set_max_direct_io_size>("cuFileDriverSetMaxDirectIOSize",
+                                                    "hipFileDriverSetMaxDirectIOSize", true),
+    slot<&ext_funcs::driver_set_max_pinned_mem_size>("cuFileDriverSetMaxPinnedMemSize",
+                                                     "hipFileDriverSetMaxPinnedMemSize", true),
+    slot<&ext_funcs::buf_register>("cuFileBufRegister", "hipFileBufRegister", true),
+    slot<&ext_funcs::buf_deregister>("cuFileBufDeregister", "hipFileBufDeregister", true),
+    slot<&ext_funcs::handle_register>("cuFileHandleRegister", "hipFileHandleRegister", true),
+    slot<&ext_funcs::handle_deregister>("cuFileHandleDeregister", "hipFileHandleDeregister", true),
+    slot<&ext_funcs::read>("cuFileRead", "hipFileRead", true),
 };
 
-constexpr storage_symbols cufile_driver{
-    "libcufile.so.0", "cuFileDriverOpen", "cuFileDriverClose", "cuFileDriverSetMaxDirectIOSize",
-    "cuFileDriverSetMaxPinnedMemSize", "cuFileBufRegister", "cuFileBufDeregister", "cuFileHandleRegister",
-    "cuFileHandleDeregister", "cuFileRead",
-};
-constexpr storage_symbols hipfile_driver{
-    "libhipfile.so", "hipFileDriverOpen", "hipFileDriverClose", "hipFileDriverSetMaxDirectIOSize",
-    "hipFileDriverSetMaxPinnedMemSize", "hipFileBufRegister", "hipFileBufDeregister", "hipFileHandleRegister",
-    "hipFileHandleDeregister", "hipFileRead",
-};
+constexpr const char* cufile_library = "libcufile.so.0";
+constexpr const char* hipfile_library = "libhipfile.so";
 
 // One opened library. No-delete keeps it mapped after the handle closes, so
 // the addresses taken from it stay valid for the life of the process.
 class shared_library {
 public:
-    explicit shared_library(const char* path) : handle_(dlopen(path, RTLD_LAZY | RTLD_GLOBAL | RTLD_NODELETE)) {}
+    explicit shared_library(const char* path) : handle_(dlopen(path, RTLD_LAZY | RTLD_GLOBAL | RTLD_NODELETE)) {
+        if (handle_ == nullptr) {
+            const char* reason = dlerror();
+            error_ = reason != nullptr ? reason : "unknown error";
+        }
+    }
     ~shared_library() {
         if (handle_ != nullptr) dlclose(handle_);
     }
@@ -83,15 +96,31 @@ public:
     shared_library& operator=(const shared_library&) = delete;
 
     bool is_open() const { return handle_ != nullptr; }
+    // What the dynamic loader said when the open failed.
+    const char* error() const { return error_.c_str(); }
 
     template <class Function>
     void resolve(const char* symbol, Function& slot) const {
         slot = reinterpret_cast<Function>(dlsym(handle_, symbol));
     }
 
+    // Fills the slots from this library's names for the vendor, emptying those
+    // it has no name for.
+    void resolve_slots(std::span<const symbol_slot> slots, bool is_hip, ext_funcs& table) const {
+        for (const symbol_slot& s : slots) {
+            const char* name = is_hip ? s.hip_name : s.cuda_name;
+            s.store(table, name != nullptr ? dlsym(handle_, name) : nullptr);
+        }
+    }
+
 private:
     void* handle_;
+    std::string error_;
 };
+
+bool slots_complete(std::span<const symbol_slot> slots, const ext_funcs& table) {
+    return std::ranges::all_of(slots, [&table](const symbol_slot& s) { return !s.required || s.filled(table); });
+}
 
 [[gnu::format(printf, 2, 3)]] void init_log(bool on, const char* format, ...) {
     if (!on) return;
@@ -103,7 +132,7 @@ private:
 
 void load_numa(bool log) {
     shared_library numa(numa_library);
-    if (!numa.is_open()) return;
+    if (!numa.is_open()) return;  // nothing printed; the tables keep what they hold
     numa.resolve("numa_run_on_node", cpu_funcs.numa_run_on_node);
     if (cpu_funcs.numa_run_on_node != nullptr) {
         gpu_funcs.numa_run_on_node = cpu_funcs.numa_run_on_node;
@@ -141,12 +170,17 @@ void apply_storage_fallback() {
     gpu_funcs.read = nullptr;
 }
 
+void log_not_installed(bool log, const char* name, const shared_library& library) {
+    init_log(log, "[DEBUG] dlopen(%s): %s\n", name, library.error());
+    init_log(log, "[DEBUG] %s is not installed. fallback\n", name);
+}
+
 void load_storage_driver(bool log) {
     gds_driver_found = false;
-    const storage_symbols& names = gpu_runtime_is_hip ? hipfile_driver : cufile_driver;
-    shared_library driver(names.library);
+    const char* library = gpu_runtime_is_hip ? hipfile_library : cufile_library;
+    shared_library driver(library);
     if (!driver.is_open()) {
-        init_log(log, "[DEBUG] %s is not installed. fallback\n", names.library);
+        log_not_installed(log, library, driver);
         apply_storage_fallback();
         return;
     }
@@ -155,31 +189,19 @@ void load_storage_driver(bool log) {
         driver.resolve("cuFileGetVersion", get_version);
         int version = 0;
         if (get_version != nullptr && get_version(&version).err == 0) gds_driver_version = version;
-        if (gds_driver_version == 0) std::fprintf(stderr, "[WARN] %s is loaded but its version is unknown", names.library);
+        if (gds_driver_version == 0) std::fprintf(stderr, "[WARN] %s is loaded but its version is unknown", library);
     }
-    driver.resolve(names.driver_open, gpu_funcs.driver_open);
-    driver.resolve(names.driver_close, gpu_funcs.driver_close);
-    driver.resolve(names.driver_set_max_direct_io_size, gpu_funcs.driver_set_max_direct_io_size);
-    driver.resolve(names.driver_set_max_pinned_mem_size, gpu_funcs.driver_set_max_pinned_mem_size);
-    driver.resolve(names.buf_register, gpu_funcs.buf_register);
-    driver.resolve(names.buf_deregister, gpu_funcs.buf_deregister);
-    driver.resolve(names.handle_register, gpu_funcs.handle_register);
-    driver.resolve(names.handle_deregister, gpu_funcs.handle_deregister);
-    driver.resolve(names.read, gpu_funcs.read);
-    const ext_funcs& t = gpu_funcs;
-    bool complete = t.driver_open && t.driver_close && t.driver_set_max_direct_io_size &&
-                    t.driver_set_max_pinned_mem_size && t.buf_register && t.buf_deregister && t.handle_register &&
-                    t.handle_deregister && t.read;
-    if (complete) {
+    driver.resolve_slots(storage_slots, gpu_runtime_is_hip, gpu_funcs);
+    if (slots_complete(storage_slots, gpu_funcs)) {
         if (gpu_runtime_is_hip) {
-            init_log(log, "[DEBUG] loaded: %s\n", names.library);
+            init_log(log, "[DEBUG] loaded: %s\n", library);
         } else {
             int v = gds_driver_version;
-            init_log(log, "[DEBUG] loaded: %s (ver: %d.%d.%d)\n", names.library, v / 1000, (v % 1000) / 10, v % 10);
+            init_log(log, "[DEBUG] loaded: %s (ver: %d.%d.%d)\n", library, v / 1000, (v % 1000) / 10, v % 10);
         }
         gds_driver_found = true;
     } else {
-        init_log(log, "[DEBUG] %s does not contain required GDS functions. fallback\n", names.library);
+        init_log(log, "[DEBUG] %s does not contain required GDS functions. fallback\n", library);
         apply_storage_fallback();
     }
 }
@@ -189,14 +211,14 @@ void load_storage_driver(bool log) {
 bool load_gpu_runtime(const std::string& path, bool is_hip, bool log) {
     shared_library runtime(path.c_str());
     if (!runtime.is_open()) {
-        init_log(log, "[DEBUG] %s is not installed. fallback\n", path.c_str());
+        log_not_installed(log, path.c_str(), runtime);
         return false;
     }
-    const runtime_symbols& names = is_hip ? hip_runtime : cuda_runtime;
+    const char* device_count_name = is_hip ? "hipGetDeviceCount" : "cudaGetDeviceCount";
     gpu_status (*device_count)(int*) = nullptr;
-    runtime.resolve(names.device_count, device_count);
+    runtime.resolve(device_count_name, device_count);
     if (device_count == nullptr) {
-        init_log(log, "[DEBUG] No %s in %s, fallback!\n", names.device_count, path.c_str());
+        init_log(log, "[DEBUG] No %s in %s, fallback!\n", device_count_name, path.c_str());
         return false;
     }
     int count = 0;
@@ -207,30 +229,8 @@ bool load_gpu_runtime(const std::string& path, bool is_hip, bool log) {
     // Resolved into a copy: a rejected runtime leaves nothing of itself in
     // gpu_funcs, so a runtime accepted earlier keeps working.
     ext_funcs candidate = gpu_funcs;
-    runtime.resolve(names.memcpy, candidate.memcpy);
-    runtime.resolve(names.memcpy_async, candidate.memcpy_async);
-    runtime.resolve(names.device_synchronize, candidate.device_synchronize);
-    runtime.resolve(names.host_alloc, candidate.host_alloc);
-    runtime.resolve(names.free_host, candidate.free_host);
-    runtime.resolve(names.device_get_pci_bus_id, candidate.device_get_pci_bus_id);
-    runtime.resolve(names.malloc, candidate.malloc);
-    runtime.resolve(names.free, candidate.free);
-    runtime.resolve(names.driver_get_version, candidate.driver_get_version);
-    runtime.resolve(names.device_get_attribute, candidate.device_get_attribute);
-    runtime.resolve(names.set_device, candidate.set_device);
-    if (is_hip) {
-        candidate.import_external_memory = nullptr;
-        candidate.external_memory_get_mapped_buffer = nullptr;
-        candidate.destroy_external_memory = nullptr;
-    } else {
-        runtime.resolve("cudaImportExternalMemory", candidate.import_external_memory);
-        runtime.resolve("cudaExternalMemoryGetMappedBuffer", candidate.external_memory_get_mapped_buffer);
-        runtime.resolve("cudaDestroyExternalMemory", candidate.destroy_external_memory);
-    }
-    const ext_funcs& c = candidate;
-    bool complete = c.memcpy && c.device_synchronize && c.host_alloc && c.free_host && c.device_get_pci_bus_id &&
-                    c.malloc && c.free && c.driver_get_version && c.device_get_attribute && c.set_device;
-    if (!complete) {
+    runtime.resolve_slots(runtime_slots, is_hip, candidate);
+    if (!slots_complete(runtime_slots, candidate)) {
         init_log(log, "[DEBUG] %s missing required GPU functions. fallback\n", path.c_str());
         return false;
     }
