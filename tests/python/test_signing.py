@@ -1,16 +1,19 @@
 import ctypes
 import ctypes.util
+import json
 import os
 import re
 import subprocess
 import sys
+from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
 from conftest import BUILD_DIR
 from orvatensors import cpp, signature
-from x509_pki import DATA, Pki, asn1_time_text
 
+DATA = b"ORVA\x01\x00\x00\x00 container bytes signed in detached form\x00\xff" * 16
 OK = "sha256-rsa-pkcs1"
 ALTERED = DATA[:7] + bytes([DATA[7] ^ 1]) + DATA[8:]
 NO_START_LINE = re.compile(r"error:[0-9A-F]{8}:PEM routines::no start line")
@@ -18,16 +21,26 @@ NO_START_LINE = re.compile(r"error:[0-9A-F]{8}:PEM routines::no start line")
 
 @pytest.fixture(scope="session")
 def pki(tmp_path_factory):
-    return Pki(tmp_path_factory.mktemp("pki"))
+    """The test certificates and signatures over DATA, made once by a process
+    that runs without the sanitizer (make_test_pki.py says why)."""
+    directory = tmp_path_factory.mktemp("pki")
+    (directory / "data.bin").write_bytes(DATA)
+    env = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "PYTHONMALLOC")}
+    made = subprocess.run([sys.executable, str(Path(__file__).with_name("make_test_pki.py")), str(directory)],
+                          env=env, capture_output=True, text=True, timeout=300)
+    assert made.returncode == 0, made.stderr
+    pki = json.loads((directory / "pki.json").read_text())
+    return SimpleNamespace(pem=pki["pem"], info=pki["info"],
+                           signature={scheme: bytes.fromhex(sig) for scheme, sig in pki["signature"].items()})
 
 
 def expected_verdict(pki, leaf, **changes):
     """The whole verdict of a check that holds, in key order, with changes."""
-    cert = pki.cert[leaf.split("+")[0]]
+    info = pki.info[leaf.split("+")[0]]
     verdict = {"trusted": True, "chain_trusted": True, "certificate_policy_valid": True, "signature_valid": True,
-               "risk": "trusted", "subject": cert.subject.rfc4514_string(), "issuer": cert.issuer.rfc4514_string(),
-               "not_before": asn1_time_text(cert.not_valid_before_utc),
-               "not_after": asn1_time_text(cert.not_valid_after_utc), "chain_error": "", "signature_error": ""}
+               "risk": "trusted", "subject": info["subject"], "issuer": info["issuer"],
+               "not_before": info["not_before"], "not_after": info["not_after"], "chain_error": "",
+               "signature_error": ""}
     verdict.update(changes)
     if "certificate_policy_error" in changes:  # last, and only when the policy failed
         verdict["certificate_policy_error"] = verdict.pop("certificate_policy_error")

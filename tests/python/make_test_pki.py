@@ -1,16 +1,24 @@
-"""A small certificate hierarchy made at test time: a root, an intermediate,
+"""Makes a small certificate hierarchy at test time: a root, an intermediate,
 code-signing leaves with RSA and EC keys and the leaves that break one rule
 each, plus a second root with a leaf of its own. Certificates and keys come
-from python3-cryptography; the RSA-PSS-keyed leaf from the openssl tool."""
+from python3-cryptography; the RSA-PSS-keyed leaf from the openssl tool.
+
+    python3 make_test_pki.py DIR    # signs DIR/data.bin, writes DIR/pki.json
+
+The tests run it as a separate, unsanitized process: the library keeps
+allocations until exit that a leak check would count against the module."""
+import json
 import subprocess
+import sys
 from datetime import datetime, timedelta, timezone
+
+from pathlib import Path
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-DATA = b"ORVA\x01\x00\x00\x00 container bytes signed in detached form\x00\xff" * 16
 MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
 NOW = datetime.now(timezone.utc).replace(microsecond=0)
 # Fixed bounds show the printed form; 2051 is stored as a GeneralizedTime.
@@ -62,9 +70,9 @@ def asn1_time_text(moment):
 
 class Pki:
     """PEM text of every certificate by name (self.pem), their objects
-    (self.cert), and signatures over DATA by scheme (self.signature)."""
+    (self.cert), and signatures over data by scheme (self.signature)."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, data):
         rsa_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
         ec_key = ec.generate_private_key(ec.SECP256R1())
         root_key = ec.generate_private_key(ec.SECP256R1())
@@ -103,40 +111,54 @@ class Pki:
 
         pss = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32)
         pss_other_salt = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=64)
-        pkcs1 = rsa_key.sign(DATA, padding.PKCS1v15(), hashes.SHA256())
+        pkcs1 = rsa_key.sign(data, padding.PKCS1v15(), hashes.SHA256())
         self.signature = {
             "pkcs1": pkcs1,
-            "pss": rsa_key.sign(DATA, pss, hashes.SHA256()),
-            "pss-salt64": rsa_key.sign(DATA, pss_other_salt, hashes.SHA256()),
-            "ecdsa": ec_key.sign(DATA, ec.ECDSA(hashes.SHA256())),
+            "pss": rsa_key.sign(data, pss, hashes.SHA256()),
+            "pss-salt64": rsa_key.sign(data, pss_other_salt, hashes.SHA256()),
+            "ecdsa": ec_key.sign(data, ec.ECDSA(hashes.SHA256())),
             "pkcs1-short": pkcs1[:-1],
             "ecdsa-raw": bytes(64),  # r || s, not DER
             "empty": b"",
         }
-        self.keys = {"rsa": rsa_key, "ec": ec_key}
-        self._add_rsa_pss_leaf(workdir, inter_key)
+        self._add_rsa_pss_leaf(workdir, inter_key, data)
 
-    def _add_rsa_pss_leaf(self, workdir, inter_key):
+    def _add_rsa_pss_leaf(self, workdir, inter_key, data):
         """A leaf whose key is of the RSA-PSS type, made and used by the
-        openssl tool; it also signs DATA with a 32-byte salt."""
+        openssl tool; it also signs data with a 32-byte salt."""
         def openssl(*args):
             subprocess.run(["openssl", *map(str, args)], check=True, capture_output=True, timeout=120)
 
         key, csr, cert = workdir / "pss.key", workdir / "pss.csr", workdir / "pss.pem"
         inter_pem, inter_key_pem = workdir / "inter.pem", workdir / "inter.key"
-        extensions, data, signature = workdir / "leaf.ext", workdir / "data.bin", workdir / "pss.sig"
+        extensions, data_file, signature = workdir / "leaf.ext", workdir / "signed.bin", workdir / "pss.sig"
         inter_pem.write_text(self.pem["inter"])
         inter_key_pem.write_bytes(inter_key.private_bytes(serialization.Encoding.PEM,
                                                           serialization.PrivateFormat.PKCS8,
                                                           serialization.NoEncryption()))
         extensions.write_text("keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
-        data.write_bytes(DATA)
+        data_file.write_bytes(data)
         openssl("genpkey", "-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
         openssl("req", "-new", "-key", key, "-subj", "/O=orvatensors tests/CN=RSA-PSS key signer", "-out", csr)
         openssl("x509", "-req", "-in", csr, "-CA", inter_pem, "-CAkey", inter_key_pem, "-days", "30",
                 "-extfile", extensions, "-out", cert)
         openssl("dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32",
-                "-sign", key, "-out", signature, data)
+                "-sign", key, "-out", signature, data_file)
         self.pem["pss_key"] = cert.read_text()
         self.cert["pss_key"] = x509.load_pem_x509_certificate(cert.read_bytes())
         self.signature["pss-key"] = signature.read_bytes()
+
+
+def write(directory):
+    """PEM text by name, signatures over data.bin (hex) by scheme, and each
+    certificate's names and validity as the verification prints them."""
+    pki = Pki(directory, (directory / "data.bin").read_bytes())
+    info = {label: {"subject": c.subject.rfc4514_string(), "issuer": c.issuer.rfc4514_string(),
+                    "not_before": asn1_time_text(c.not_valid_before_utc),
+                    "not_after": asn1_time_text(c.not_valid_after_utc)} for label, c in pki.cert.items()}
+    made = {"pem": pki.pem, "signature": {k: v.hex() for k, v in pki.signature.items()}, "info": info}
+    (directory / "pki.json").write_text(json.dumps(made))
+
+
+if __name__ == "__main__":
+    write(Path(sys.argv[1]))
