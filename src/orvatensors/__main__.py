@@ -4,6 +4,8 @@
     python -m orvatensors --make-sample PATH        # write a small sample container
     python -m orvatensors --make-sample PATH PATH   # write it, inspect it, load it back and compare
     python -m orvatensors FILE --header-length N    # checksums of any file from offset N on
+    python -m orvatensors FILE --verify-signature SIG --cert PEM [--chain PEM] --roots PEM
+                                                    # verdict on a detached signature; non-zero unless trusted
 """
 import argparse
 import hashlib
@@ -12,7 +14,7 @@ import sys
 import tempfile
 import zlib
 
-from orvatensors import cpp
+from orvatensors import cpp, signature
 
 FLAG_NAMES = {1: "compressed", 2: "shuffled"}
 CODEC_NAMES = {0: "-", 1: "zstd"}
@@ -227,15 +229,42 @@ def load_tensors(path, expected=None):
     return failures
 
 
+def verify_signature(args):
+    try:
+        verdict = signature.verify_detached_signature(args.file, args.verify_signature, args.cert, args.chain,
+                                                      args.roots, args.signature_algorithm)
+    except (OSError, RuntimeError, UnicodeDecodeError) as error:
+        print(f"error: {error}", file=sys.stderr)
+        return 1
+    print(f"file: {args.file}")
+    for line in signature.verdict_summary(verdict):
+        print(line)
+    return 0 if signature.verdict_ok(verdict) else 1
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m orvatensors", description=__doc__.splitlines()[0])
     parser.add_argument("file", nargs="?", help="the container to inspect")
     parser.add_argument("--make-sample", metavar="PATH", help="write a sample container to PATH")
     parser.add_argument("--header-length", type=int,
                         help="do not parse: checksum the file from this offset on")
+    parser.add_argument("--verify-signature", metavar="SIG",
+                        help="verify the detached signature SIG over FILE instead of inspecting it")
+    parser.add_argument("--cert", metavar="PEM", help="the signer certificate")
+    parser.add_argument("--chain", metavar="PEM", help="its intermediate certificates")
+    parser.add_argument("--roots", metavar="PEM", help="the trusted root certificates")
+    parser.add_argument("--signature-algorithm", default=signature.BY_KEY,
+                        choices=(signature.BY_KEY, *signature.ALGORITHMS),
+                        help="default: SHA-256 with ECDSA or RSA PKCS#1 v1.5, by the signer's key")
     args = parser.parse_args(argv)
     if args.make_sample is None and args.file is None:
         parser.error("give a FILE to inspect or --make-sample PATH")
+    if args.verify_signature is not None:
+        if args.file is None or args.cert is None or args.make_sample is not None:
+            parser.error("--verify-signature SIG needs a FILE and --cert PEM, and no --make-sample")
+        return verify_signature(args)
+    if args.cert or args.chain or args.roots:
+        parser.error("--cert, --chain and --roots go with --verify-signature")
     try:
         expected = None
         if args.make_sample is not None:

@@ -9,6 +9,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include "common/format.hpp"
 #include "integrity/checksum.hpp"
 
@@ -131,3 +135,13 @@ TEST(Sha256FileRange, MatchesBufferAcrossBlocks) {
 }
 
 TEST(OpensslErrorText, EmptyQueue) { EXPECT_EQ(openssl_error_text(), "unknown OpenSSL error"); }
+
+// The oldest error names the failure; the rest of the queue must not become
+// the reason of a later message.
+TEST(OpensslErrorText, OldestErrorAndTheQueueEmptied) {
+    ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
+    ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);
+    EXPECT_NE(openssl_error_text().find("bad decrypt"), std::string::npos);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    EXPECT_EQ(openssl_error_text(), "unknown OpenSSL error");
+}

@@ -23,8 +23,8 @@ def test_entries_are_registered_in_table_order():
     expected = [n for n in FUNCTIONS + CLASSES if n in names]
     assert names == expected
     # What this build provides at the least.
-    for name in ("set_debug_log", "payload_crc32_fd", "payload_sha256_fd", "get_cpp_metrics",
-                 "set_gil_release", "get_gil_release", "cpp_metrics"):
+    for name in ("set_debug_log", "payload_crc32_fd", "payload_sha256_fd", "verify_x509_signature",
+                 "get_cpp_metrics", "set_gil_release", "get_gil_release", "cpp_metrics"):
         assert name in names
     assert all(callable(getattr(cpp, n)) for n in names)
 

@@ -1,4 +1,5 @@
 #include "integrity/checksum.hpp"
+#include "integrity/openssl_owner.hpp"
 
 #include <immintrin.h>
 #include <openssl/err.h>
@@ -38,10 +39,6 @@ constexpr crc_tables crc_table = make_crc_tables();
 static_assert(crc_table[0][1] == 0x77073096u);
 static_assert(std::endian::native == std::endian::little, "the sliced CRC loop assumes little-endian words");
 
-struct md_ctx_free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
 
 std::unique_ptr<std::uint8_t[]> block_buffer(std::uint64_t length) {
     return std::make_unique<std::uint8_t[]>(std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), checksum_block_bytes));
@@ -155,6 +152,9 @@ void validate_checksum_field(std::int32_t type, const std::uint8_t* field, std::
 
 std::string openssl_error_text() {
     unsigned long code = ERR_get_error();
+    // The rest of the queue belongs to the same failure; left there, it would
+    // become the reason of a later, unrelated message on this thread.
+    ERR_clear_error();
     if (code == 0) return "unknown OpenSSL error";
     char text[256];
     ERR_error_string_n(code, text, sizeof text);
@@ -162,7 +162,7 @@ std::string openssl_error_text() {
 }
 
 sha256_digest sha256_buffer(const void* data, std::size_t length) {
-    md_ctx_ptr ctx(EVP_MD_CTX_new());
+    md_ctx_owner ctx(EVP_MD_CTX_new());
     if (!ctx) fail("OpenSSL EVP_MD_CTX_new failed: " + openssl_error_text());
     if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 || EVP_DigestUpdate(ctx.get(), data, length) != 1)
         fail("OpenSSL SHA256 digest failed: " + openssl_error_text());
@@ -175,7 +175,7 @@ sha256_digest sha256_buffer(const void* data, std::size_t length) {
 
 sha256_digest sha256_file_range(int fd, std::string_view label, std::uint64_t offset, std::uint64_t length) {
     auto block = block_buffer(length);
-    md_ctx_ptr ctx(EVP_MD_CTX_new());
+    md_ctx_owner ctx(EVP_MD_CTX_new());
     if (!ctx) fail("OpenSSL EVP_MD_CTX_new failed: " + openssl_error_text());
     if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         fail("OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());

@@ -27,7 +27,8 @@ std::uint32_t crc32_update(std::uint32_t running, const void* data, std::size_t 
 sha256_digest sha256_buffer(const void* data, std::size_t length);
 sha256_digest sha256_file_range(int fd, std::string_view label, std::uint64_t offset, std::uint64_t length);
 
-// The text of the oldest pending OpenSSL error of this thread (and pops it).
+// The text of the oldest pending OpenSSL error of this thread, or "unknown
+// OpenSSL error"; empties the queue, so the next message starts afresh.
 std::string openssl_error_text();
 
 // Fills n bytes from the file at offset or throws

@@ -1,0 +1,39 @@
+#pragma once
+// Verification of a detached signature against the signer's X.509
+// certificate, a chain of intermediates and the caller's trusted roots.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvatensors {
+
+// The verdict, one flag per check with its reason, before any Python object.
+struct signature_verdict {
+    bool trusted = false;                   // chain, policy and signature all hold
+    bool chain_trusted = false;             // verified up to a supplied root
+    bool certificate_policy_valid = false;  // the signer may sign code
+    bool signature_valid = false;
+    std::string risk = "untrusted_issuer";  // one-word summary
+    std::string subject;
+    std::string issuer;
+    std::string not_before;
+    std::string not_after;
+    std::string chain_error;
+    std::string signature_error;
+    std::optional<std::string> certificate_policy_error;  // set only when the policy fails
+};
+
+// Checks chain, policy and signature separately and reports each; throws
+// std::runtime_error only for input that does not parse and for OpenSSL
+// failures that stop the chain check from being set up.
+// algorithm: "sha256-rsa-pss", "sha256-rsa-pkcs1", "sha256-rsa" or "sha256-ecdsa".
+signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_view chain_pem,
+                                        std::string_view roots_pem, std::string_view data,
+                                        std::string_view signature, std::string_view algorithm);
+
+// The risk word and the reason of a chain that did not verify, from
+// OpenSSL's verification error code. The risk word is never "trusted".
+std::string chain_failure_risk(int error_code);
+std::string chain_failure_text(int error_code);
+
+}  // namespace orvatensors

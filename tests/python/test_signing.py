@@ -1,0 +1,304 @@
+import ctypes
+import ctypes.util
+import json
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+
+from conftest import BUILD_DIR
+from orvatensors import cpp, signature
+
+DATA = b"ORVA\x01\x00\x00\x00 container bytes signed in detached form\x00\xff" * 16
+OK = "sha256-rsa-pkcs1"
+ALTERED = DATA[:7] + bytes([DATA[7] ^ 1]) + DATA[8:]
+NO_START_LINE = re.compile(r"error:[0-9A-F]{8}:PEM routines::no start line")
+
+
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory):
+    """The test certificates and signatures over DATA, made once by a process
+    that runs without the sanitizer (make_test_pki.py says why)."""
+    directory = tmp_path_factory.mktemp("pki")
+    (directory / "data.bin").write_bytes(DATA)
+    env = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "PYTHONMALLOC")}
+    made = subprocess.run([sys.executable, str(Path(__file__).with_name("make_test_pki.py")), str(directory)],
+                          env=env, capture_output=True, text=True, timeout=300)
+    assert made.returncode == 0, made.stderr
+    pki = json.loads((directory / "pki.json").read_text())
+    return SimpleNamespace(pem=pki["pem"], info=pki["info"],
+                           signature={scheme: bytes.fromhex(sig) for scheme, sig in pki["signature"].items()})
+
+
+def expected_verdict(pki, leaf, **changes):
+    """The whole verdict of a check that holds, in key order, with changes."""
+    info = pki.info[leaf.split("+")[0]]
+    verdict = {"trusted": True, "chain_trusted": True, "certificate_policy_valid": True, "signature_valid": True,
+               "risk": "trusted", "subject": info["subject"], "issuer": info["issuer"],
+               "not_before": info["not_before"], "not_after": info["not_after"], "chain_error": "",
+               "signature_error": ""}
+    verdict.update(changes)
+    if "certificate_policy_error" in changes:  # last, and only when the policy failed
+        verdict["certificate_policy_error"] = verdict.pop("certificate_policy_error")
+    return verdict
+
+
+def signature_fails(reason, **changes):
+    return dict(trusted=False, signature_valid=False, risk="signature_invalid", signature_error=reason, **changes)
+
+
+def chain_fails(risk, reason, **changes):
+    return dict(trusted=False, chain_trusted=False, risk=risk, chain_error=reason, **changes)
+
+
+def policy_fails(reason, **changes):
+    return dict(trusted=False, certificate_policy_valid=False, risk="certificate_policy_invalid",
+                certificate_policy_error=reason, **changes)
+
+
+MISMATCH = signature_fails("signature mismatch")
+EKU = "leaf certificate must include extendedKeyUsage=codeSigning"
+KEY_USAGE = "leaf certificate must include keyUsage=digitalSignature"
+
+
+# leaf, intermediates, roots, signature, algorithm, signed bytes, how the verdict differs from "trusted"
+@pytest.mark.parametrize("leaf, chain, roots, sig, algorithm, data, changes", [
+    pytest.param("rsa", "inter", "root", "pkcs1", "sha256-rsa-pkcs1", DATA, {}, id="rsa-pkcs1"),
+    pytest.param("rsa", "inter", "root", "pkcs1", "sha256-rsa", DATA, {}, id="rsa-pkcs1-short-name"),
+    pytest.param("rsa", "inter", "root", "pss", "sha256-rsa-pss", DATA, {}, id="rsa-pss-salt-32"),
+    pytest.param("ec", "inter", "root", "ecdsa", "sha256-ecdsa", DATA, {}, id="ecdsa-der"),
+    pytest.param("pss_key", "inter", "root", "pss-key", "sha256-rsa-pss", DATA, {}, id="rsa-pss-key-type"),
+    pytest.param("rsa", "inter", "root+root", "pkcs1", OK, DATA, {}, id="duplicated-root"),
+    pytest.param("rsa", "inter+root", "root", "pkcs1", OK, DATA, {}, id="root-also-in-chain"),
+    pytest.param("rsa+ec", "inter", "root", "pkcs1", OK, DATA, {}, id="only-first-leaf-counts"),
+    pytest.param("rsa", "inter", "root", "pss-salt64", "sha256-rsa-pss", DATA, MISMATCH, id="pss-salt-64"),
+    pytest.param("rsa", "inter", "root", "pkcs1", "sha256-rsa-pss", DATA, MISMATCH, id="pkcs1-checked-as-pss"),
+    pytest.param("rsa", "inter", "root", "pss", OK, DATA, MISMATCH, id="pss-checked-as-pkcs1"),
+    pytest.param("rsa", "inter", "root", "pkcs1", OK, ALTERED, MISMATCH, id="one-data-bit-altered"),
+    pytest.param("ec", "inter", "root", "ecdsa", "sha256-ecdsa", ALTERED, MISMATCH, id="ecdsa-data-altered"),
+    pytest.param("rsa", "inter", "root", "pkcs1-short", OK, DATA, MISMATCH, id="rsa-signature-too-short"),
+    pytest.param("ec", "inter", "root", "empty", "sha256-ecdsa", DATA, MISMATCH, id="empty-signature"),
+    # OpenSSL 3 fails the final step on a signature that is not DER and queues no reason.
+    pytest.param("ec", "inter", "root", "ecdsa-raw", "sha256-ecdsa", DATA,
+                 signature_fails("OpenSSL EVP_DigestVerifyFinal failed: unknown OpenSSL error"), id="ecdsa-not-der"),
+    pytest.param("rsa", "inter", "root", "pkcs1", "sha256-ecdsa", DATA,
+                 signature_fails("signature algorithm requires an EC public key"), id="ecdsa-with-rsa-key"),
+    pytest.param("ec", "inter", "root", "ecdsa", "sha256-rsa-pss", DATA,
+                 signature_fails("signature algorithm requires an RSA public key"), id="pss-with-ec-key"),
+    pytest.param("pss_key", "inter", "root", "pss-key", "sha256-rsa-pkcs1", DATA,
+                 signature_fails("signature algorithm requires an RSA public key"), id="pkcs1-with-pss-key"),
+    pytest.param("rsa", "inter", "root", "pkcs1", "SHA256-RSA-PKCS1", DATA,
+                 signature_fails("unsupported signature algorithm: SHA256-RSA-PKCS1"), id="name-in-upper-case"),
+    pytest.param("expired", "inter", "root", "pkcs1", OK, DATA,
+                 chain_fails("expired", "certificate has expired"), id="expired"),
+    pytest.param("not_yet_valid", "inter", "root", "pkcs1", OK, DATA,
+                 chain_fails("not_yet_valid", "certificate is not yet valid or the system clock is incorrect"),
+                 id="not-yet-valid"),
+    pytest.param("other_leaf", "", "root", "pkcs1", OK, DATA,
+                 chain_fails("untrusted_issuer", "unable to get local issuer certificate"), id="another-root"),
+    pytest.param("rsa", "", "root", "pkcs1", OK, DATA,
+                 chain_fails("untrusted_issuer", "unable to get local issuer certificate"), id="no-intermediate"),
+    pytest.param("rsa", "", "inter", "pkcs1", OK, DATA,
+                 chain_fails("untrusted_issuer", "unable to get issuer certificate"), id="intermediate-as-root"),
+    pytest.param("no_eku", "inter", "root", "pkcs1", OK, DATA, policy_fails(EKU), id="no-extended-key-usage"),
+    pytest.param("server_eku", "inter", "root", "pkcs1", OK, DATA, policy_fails(EKU), id="server-auth-only"),
+    pytest.param("no_digital_signature", "inter", "root", "pkcs1", OK, DATA, policy_fails(KEY_USAGE),
+                 id="no-digital-signature-bit"),
+    pytest.param("no_key_usage", "inter", "root", "pkcs1", OK, DATA, policy_fails(KEY_USAGE), id="no-key-usage"),
+    # The last failing check names the risk: signature over policy over chain.
+    pytest.param("expired", "inter", "root", "pkcs1", OK, ALTERED,
+                 dict(chain_fails("expired", "certificate has expired"), **MISMATCH), id="expired-and-altered"),
+    pytest.param("no_eku", "", "root", "pkcs1", OK, DATA,
+                 dict(chain_fails("untrusted_issuer", "unable to get local issuer certificate"), **policy_fails(EKU)),
+                 id="untrusted-and-no-eku"),
+    pytest.param("no_eku", "inter", "root", "pkcs1", OK, ALTERED, dict(policy_fails(EKU), **MISMATCH),
+                 id="no-eku-and-altered"),
+    # Without roots neither the policy nor the signature is examined.
+    pytest.param("no_eku", "inter", "", "pkcs1", OK, DATA,
+                 dict(chain_fails("untrusted_issuer", "no trusted root certificates supplied"),
+                      certificate_policy_valid=False, signature_valid=False), id="no-roots"),
+])
+def test_verdict(pki, leaf, chain, roots, sig, algorithm, data, changes):
+    verdict = cpp.verify_x509_signature(pki.pem[leaf], pki.pem[chain], pki.pem[roots], data, pki.signature[sig],
+                                        algorithm)
+    assert list(verdict.items()) == list(expected_verdict(pki, leaf, **changes).items())
+    assert (verdict["risk"] == "trusted") == verdict["trusted"] == signature.verdict_ok(verdict)
+
+
+def test_names_and_times_in_openssl_form(pki):
+    verdict = cpp.verify_x509_signature(pki.pem["ec"], pki.pem["inter"], pki.pem["root"], DATA,
+                                        pki.signature["ecdsa"], "sha256-ecdsa")
+    assert verdict["subject"] == "CN=EC signer\\, P-256,O=orvatensors tests"
+    assert verdict["issuer"] == "CN=Test Intermediate,O=orvatensors tests"
+    assert verdict["not_before"] == "Mar  5 06:07:08 2024 GMT"
+    assert verdict["not_after"] == "Nov  2 23:59:01 2051 GMT"
+
+
+def encrypted(pem_text):
+    lines = pem_text.splitlines(True)
+    return lines[0] + "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n" + \
+        "".join(lines[1:])
+
+
+@pytest.mark.parametrize("leaf, chain, roots, message", [
+    ("", "", "root", "failed to parse leaf certificate PEM: " + NO_START_LINE.pattern),
+    ("not a certificate", "", "root", "failed to parse leaf certificate PEM: " + NO_START_LINE.pattern),
+    ("-----BEGIN CERTIFICATE-----\nMIIB!!!!\n-----END CERTIFICATE-----\n", "", "root",
+     r"failed to parse leaf certificate PEM: error:\w+:PEM routines::bad base64 decode"),
+    # A password-protected block is refused at once; nothing asks the terminal.
+    ("encrypted", "", "root", r"failed to parse leaf certificate PEM: error:\w+:PEM routines::bad password read"),
+    ("rsa", "garbage", "root", "failed to parse intermediate chain certificate PEM: " + NO_START_LINE.pattern),
+    ("rsa", "inter", "garbage", "failed to parse trusted roots certificate PEM: " + NO_START_LINE.pattern),
+])
+def test_input_that_does_not_parse_raises(pki, leaf, chain, roots, message):
+    texts = {**pki.pem, "garbage": "# no certificate in here\n", "encrypted": encrypted(pki.pem["rsa"])}
+    with pytest.raises(RuntimeError) as raised:
+        cpp.verify_x509_signature(texts.get(leaf, leaf), texts[chain], texts[roots], DATA, b"", OK)
+    assert re.fullmatch(message, str(raised.value))
+
+
+def libcrypto():
+    return ctypes.CDLL(ctypes.util.find_library("crypto") or "libcrypto.so.3")
+
+
+def test_each_message_carries_the_error_of_its_own_step(pki):
+    # A wrong-length RSA signature makes OpenSSL queue "wrong signature length";
+    # the call leaves nothing queued for the next one, or for other code.
+    for _ in range(2):
+        verdict = cpp.verify_x509_signature(pki.pem["rsa"], pki.pem["inter"], pki.pem["root"], DATA,
+                                            pki.signature["pkcs1-short"], OK)
+        assert verdict["signature_error"] == "signature mismatch"
+        assert libcrypto().ERR_peek_error() == 0
+    with pytest.raises(RuntimeError, match=r"^failed to parse leaf certificate PEM: [^,]+no start line$"):
+        cpp.verify_x509_signature("", "", "", DATA, b"", OK)
+
+
+def test_an_error_queued_by_other_code_is_not_reported(pki):
+    crypto = libcrypto()
+    crypto.ERR_new()
+    crypto.ERR_set_error(4, 119, None)  # RSA: wrong signature length, left by someone else
+    with pytest.raises(RuntimeError) as raised:
+        cpp.verify_x509_signature("", "", "", DATA, b"", OK)
+    assert re.fullmatch("failed to parse leaf certificate PEM: " + NO_START_LINE.pattern, str(raised.value))
+    assert crypto.ERR_peek_error() == 0
+
+
+@pytest.mark.parametrize("args", [
+    ("", "", "", "data as str", b"", OK),
+    ("", "", "", b"", bytearray(b"sig"), OK),
+    ("", "", "", b"", b"", None),
+    ("", "", "", b"", b""),
+])
+def test_arguments_that_do_not_convert_raise_type_error(args):
+    with pytest.raises(TypeError):
+        cpp.verify_x509_signature(*args)
+
+
+def test_pem_text_and_algorithm_may_be_bytes(pki):
+    verdict = cpp.verify_x509_signature(pki.pem["rsa"].encode(), pki.pem["inter"].encode(),
+                                        pki.pem["root"].encode(), DATA, pki.signature["pkcs1"], OK.encode())
+    assert verdict["risk"] == "trusted"
+
+
+@pytest.fixture(scope="session")
+def signed_files(pki, tmp_path_factory):
+    """The signed bytes and every certificate and signature as files."""
+    files = tmp_path_factory.mktemp("signed")
+    (files / "model.orva").write_bytes(DATA)
+    (files / "altered.orva").write_bytes(ALTERED)
+    for name in ("rsa", "ec", "pss_key", "inter", "root", "other_root", "expired"):
+        (files / f"{name}.pem").write_text(pki.pem[name])
+    for name in ("pkcs1", "pss", "ecdsa", "pss-key"):
+        (files / f"{name}.sig").write_bytes(pki.signature[name])
+    return files
+
+
+@pytest.mark.parametrize("leaf, sig, algorithm, risk", [
+    ("rsa", "pkcs1", signature.BY_KEY, "trusted"),
+    ("ec", "ecdsa", signature.BY_KEY, "trusted"),
+    ("rsa", "pss", "sha256-rsa-pss", "trusted"),
+    ("rsa", "pss", signature.BY_KEY, "signature_invalid"),
+    ("ec", "ecdsa", "sha256-rsa-pkcs1", "signature_invalid"),
+])
+def test_verify_detached_signature_reads_the_files(signed_files, leaf, sig, algorithm, risk):
+    f = signed_files
+    verdict = signature.verify_detached_signature(f / "model.orva", f / f"{sig}.sig", f / f"{leaf}.pem",
+                                                  f / "inter.pem", f / "root.pem", algorithm)
+    assert verdict["risk"] == risk
+    assert signature.verdict_ok(verdict) == (risk == "trusted")
+
+
+def test_summary_lines(pki):
+    trusted = cpp.verify_x509_signature(pki.pem["rsa"], pki.pem["inter"], pki.pem["root"], DATA,
+                                        pki.signature["pkcs1"], OK)
+    assert signature.verdict_summary(trusted) == [
+        "signature verdict: trusted",
+        "  signer: CN=RSA signer,O=orvatensors tests",
+        "  issuer: CN=Test Intermediate,O=orvatensors tests",
+        "  validity: Mar  5 06:07:08 2024 GMT to Nov  2 23:59:01 2051 GMT",
+        "  chain: trusted",
+        "  certificate policy: valid",
+        "  signature: valid",
+    ]
+    failing = cpp.verify_x509_signature(pki.pem["no_eku"], "", pki.pem["root"], ALTERED, pki.signature["pkcs1"], OK)
+    assert signature.verdict_summary(failing)[0] == "signature verdict: signature_invalid"
+    assert signature.verdict_summary(failing)[4:] == [
+        "  chain: not trusted: unable to get local issuer certificate",
+        f"  certificate policy: invalid: {EKU}",
+        "  signature: invalid: signature mismatch",
+    ]
+    unchecked = cpp.verify_x509_signature(pki.pem["rsa"], "", "", DATA, pki.signature["pkcs1"], OK)
+    assert signature.verdict_summary(unchecked)[4:] == [
+        "  chain: not trusted: no trusted root certificates supplied",
+        "  certificate policy: not checked",
+        "  signature: not checked",
+    ]
+    assert not signature.verdict_ok(dict(trusted, risk="untrusted_issuer"))
+    assert not signature.verdict_ok(dict(trusted, chain_trusted=False))
+
+
+def main_job(*args):
+    env = dict(os.environ, PYTHONPATH=str(BUILD_DIR / "python"))
+    return subprocess.run([sys.executable, "-m", "orvatensors", *map(str, args)], env=env, capture_output=True,
+                          text=True, timeout=120)
+
+
+def test_main_job_verifies_a_detached_signature(signed_files):
+    f = signed_files
+    common = ("--chain", f / "inter.pem", "--roots", f / "root.pem")
+    trusted = main_job(f / "model.orva", "--verify-signature", f / "ecdsa.sig", "--cert", f / "ec.pem", *common)
+    assert trusted.returncode == 0, trusted.stderr
+    assert trusted.stdout.splitlines()[:2] == [f"file: {f / 'model.orva'}", "signature verdict: trusted"]
+
+    pss = main_job(f / "model.orva", "--verify-signature", f / "pss-key.sig", "--cert", f / "pss_key.pem",
+                   "--signature-algorithm", "sha256-rsa-pss", *common)
+    assert pss.returncode == 0, pss.stdout + pss.stderr
+
+    altered = main_job(f / "altered.orva", "--verify-signature", f / "pkcs1.sig", "--cert", f / "expired.pem",
+                       *common)
+    assert altered.returncode == 1
+    lines = altered.stdout.splitlines()
+    assert lines[1] == "signature verdict: signature_invalid"
+    assert "  chain: not trusted: certificate has expired" in lines
+    assert "  signature: invalid: signature mismatch" in lines
+
+    foreign = main_job(f / "model.orva", "--verify-signature", f / "pkcs1.sig", "--cert", f / "rsa.pem",
+                       "--chain", f / "inter.pem", "--roots", f / "other_root.pem")
+    assert foreign.returncode == 1
+    assert "signature verdict: untrusted_issuer" in foreign.stdout
+
+
+def test_main_job_signature_errors(signed_files, tmp_path):
+    f = signed_files
+    missing = main_job(f / "model.orva", "--verify-signature", f / "pkcs1.sig", "--cert", tmp_path / "none.pem")
+    assert missing.returncode == 1 and missing.stderr.startswith("error: [Errno 2]")
+    (tmp_path / "bad.pem").write_text("not a certificate\n")
+    bad = main_job(f / "model.orva", "--verify-signature", f / "pkcs1.sig", "--cert", tmp_path / "bad.pem")
+    assert bad.returncode == 1
+    assert re.fullmatch("error: failed to parse leaf certificate PEM: " + NO_START_LINE.pattern, bad.stderr.strip())
+    usage = main_job(f / "model.orva", "--verify-signature", f / "pkcs1.sig")
+    assert usage.returncode == 2 and "--cert PEM" in usage.stderr
