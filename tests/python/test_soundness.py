@@ -199,6 +199,8 @@ def test_mapped_file_that_shrinks_fails_the_request(no_vendor_libraries, tmp_pat
         os.truncate({str(path)!r}, 0)
         rt.release("cudaMemcpy")
         print(json.dumps([reader.wait_read(request)]), flush=True)
+        del reader, dst
+        cpp.gpu_free(dev)
     """, "cudart")
     assert results == [[0]]
     assert "could not be read at count=65536: the file no longer holds it" in printed
@@ -230,5 +232,7 @@ def test_waiting_for_a_slow_request_holds_up_no_other_thread(no_vendor_libraries
         driver.release("cuFileRead")
         waiter.join()
         print(json.dumps([got, quick]), flush=True)
+        del reader, dst, handle
+        cpp.gpu_free(dev)
     """, "cudart", "cufile")
     assert results == [[4096, True]]
