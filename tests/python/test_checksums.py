@@ -8,7 +8,7 @@ import pytest
 from conftest import longest_stall
 from orvatensors import cpp
 
-BLOCK = 16 * 1024 * 1024
+BLOCK = 4 * 1024 * 1024  # the block the file checksums read at once
 
 
 def checksums(fd, header_length, file_size):

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <system_error>
 #include <stdexcept>
 
 #include "common/failure.hpp"
@@ -40,8 +42,43 @@ static_assert(crc_table[0][1] == 0x77073096u);
 static_assert(std::endian::native == std::endian::little, "the sliced CRC loop assumes little-endian words");
 
 
-std::unique_ptr<std::uint8_t[]> block_buffer(std::uint64_t length) {
-    return std::make_unique<std::uint8_t[]>(std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), checksum_block_bytes));
+// Hands consume() the bytes [offset, offset + length) of fd block by block,
+// in order, reading the next block on a second thread while consume() works
+// on the one before: the reads then cost no time of their own.
+template <class Consume>
+void consume_file_range(int fd, std::string_view label, std::uint64_t offset, std::uint64_t length,
+                        Consume&& consume) {
+    if (length == 0) return;
+    const std::uint64_t block = std::min(length, checksum_block_bytes);
+    std::array<std::unique_ptr<std::uint8_t[]>, 2> buffers{std::make_unique_for_overwrite<std::uint8_t[]>(block),
+                                                           std::make_unique_for_overwrite<std::uint8_t[]>(block)};
+    auto read_block = [&](std::size_t index, std::uint64_t at, std::uint64_t n) {
+        return read_at_most(fd, buffers[index].get(), n, offset + at).complete(n);
+    };
+    std::uint64_t at = 0;
+    std::uint64_t n = block;
+    std::size_t current = 0;
+    bool complete = read_block(current, at, n);
+    for (;;) {
+        if (!complete) fail_labelled(label, "failed to read ORVA tensor payload");
+        const std::uint64_t next_at = at + n;
+        const std::uint64_t next_n = std::min(length - next_at, block);
+        // Declared after the buffers: a consume() that throws waits for the read.
+        std::future<bool> next;
+        if (next_n != 0) {
+            try {
+                next = std::async(std::launch::async, read_block, 1 - current, next_at, next_n);
+            } catch (const std::system_error&) {
+                // No thread to be had: read after consuming instead.
+            }
+        }
+        consume(buffers[current].get(), n);
+        if (next_n == 0) return;
+        complete = next.valid() ? next.get() : read_block(1 - current, next_at, next_n);
+        at = next_at;
+        n = next_n;
+        current = 1 - current;
+    }
 }
 
 void check_payload_range(std::string_view label, std::uint64_t header_length, std::uint64_t file_size) {
@@ -174,18 +211,14 @@ sha256_digest sha256_buffer(const void* data, std::size_t length) {
 }
 
 sha256_digest sha256_file_range(int fd, std::string_view label, std::uint64_t offset, std::uint64_t length) {
-    auto block = block_buffer(length);
     md_ctx_owner ctx(EVP_MD_CTX_new());
     if (!ctx) fail("OpenSSL EVP_MD_CTX_new failed: " + openssl_error_text());
     if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         fail("OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());
-    for (std::uint64_t done = 0; done < length;) {
-        std::uint64_t n = std::min(length - done, checksum_block_bytes);
-        read_exact_at(fd, offset + done, block.get(), n, label);
-        if (EVP_DigestUpdate(ctx.get(), block.get(), n) != 1)
+    consume_file_range(fd, label, offset, length, [&ctx](const std::uint8_t* bytes, std::uint64_t n) {
+        if (EVP_DigestUpdate(ctx.get(), bytes, n) != 1)
             fail("OpenSSL EVP_DigestUpdate(SHA256) failed: " + openssl_error_text());
-        done += n;
-    }
+    });
     sha256_digest digest{};
     unsigned int digest_length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &digest_length) != 1)
@@ -200,15 +233,9 @@ void read_exact_at(int fd, std::uint64_t offset, void* buffer, std::uint64_t n, 
 
 std::uint32_t payload_crc32_fd(int fd, std::string_view label, std::uint64_t header_length, std::uint64_t file_size) {
     check_payload_range(label, header_length, file_size);
-    const std::uint64_t length = file_size - header_length;
-    auto block = block_buffer(length);
     std::uint32_t crc = 0;
-    for (std::uint64_t done = 0; done < length;) {
-        std::uint64_t n = std::min(length - done, checksum_block_bytes);
-        read_exact_at(fd, header_length + done, block.get(), n, label);
-        crc = crc32_update(crc, block.get(), n);
-        done += n;
-    }
+    consume_file_range(fd, label, header_length, file_size - header_length,
+                       [&crc](const std::uint8_t* bytes, std::uint64_t n) { crc = crc32_update(crc, bytes, n); });
     return crc;
 }
 
