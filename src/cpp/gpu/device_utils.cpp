@@ -1,5 +1,7 @@
 #include "gpu/device_utils.hpp"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -34,8 +36,13 @@ int call_driver(gds_status (*call)(), const char* error_format, const char* debu
 int get_alignment_size() { return host_alignment_size; }
 
 std::uint64_t cpu_malloc(std::uint64_t size) {
+    // Large blocks start on a huge page and ask for huge pages: filling a
+    // GiB through 4 KiB pages costs a TLB miss every page.
+    constexpr std::uint64_t huge_page = 2u << 20;
+    const bool large = size >= huge_page;
     void* block = nullptr;
-    if (posix_memalign(&block, host_alignment_size, size) != 0) return 0;
+    if (posix_memalign(&block, large ? huge_page : host_alignment_size, size) != 0) return 0;
+    if (large) ::madvise(block, size & ~(huge_page - 1), MADV_HUGEPAGE);  // advice only
     return reinterpret_cast<std::uintptr_t>(block);
 }
 

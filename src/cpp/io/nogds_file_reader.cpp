@@ -148,18 +148,23 @@ bool run_request(const ext_funcs* funcs, const request& req, std::uint8_t* regio
                         req.fd, file_offset, length, elapsed_us(start));
     }
 
+    // Into host memory the runtime's copy is a plain memory copy: the bytes
+    // land in the destination at once, without the pass through the slot.
+    const bool host_destination = funcs == &cpu_funcs;
     for (std::uint64_t done = 0; done < length;) {
         const std::uint64_t chunk = std::min(slot_bytes, length - done);
+        void* target = as_pointer(target_base + done);
+        std::uint8_t* landing = host_destination ? static_cast<std::uint8_t*>(target) : region;
         auto t0 = clock_type::now();
         if (mapped != nullptr) {
-            if (!copy_from_mapping(region, mapped + done, chunk, req.fd, file_offset + done)) {
+            if (!copy_from_mapping(landing, mapped + done, chunk, req.fd, file_offset + done)) {
                 std::printf("nogds_file_reader._thread: mmap(fd=%d, offset=%lu, length=%lu) could not be read at "
                             "count=%li: the file no longer holds it\n",
                             req.fd, file_offset, length, static_cast<long>(done));
                 return false;
             }
         } else {
-            const positioned_read_result got = read_at_most(req.fd, region, chunk, file_offset + done);
+            const positioned_read_result got = read_at_most(req.fd, landing, chunk, file_offset + done);
             if (!got.complete(chunk)) {
                 print_pread_failure(req.fd, region, file_offset, done, chunk,
                                     got.error != 0 ? -1 : static_cast<long>(got.bytes));
@@ -167,12 +172,13 @@ bool run_request(const ext_funcs* funcs, const request& req, std::uint8_t* regio
             }
         }
         auto t1 = clock_type::now();
-        void* target = as_pointer(target_base + done);
-        gpu_status status = funcs->memcpy(target, region, chunk, memcpy_kind::host_to_device);
-        if (status != 0) {
-            std::printf("nogds_file_reader._thread: cudaMemcpy(%p, %p, %li) failed, err=%d\n", target,
-                        static_cast<void*>(region), static_cast<long>(done), status);
-            return false;
+        if (!host_destination) {
+            gpu_status status = funcs->memcpy(target, region, chunk, memcpy_kind::host_to_device);
+            if (status != 0) {
+                std::printf("nogds_file_reader._thread: cudaMemcpy(%p, %p, %li) failed, err=%d\n", target,
+                            static_cast<void*>(region), static_cast<long>(done), status);
+                return false;
+            }
         }
         if (chunk <= synchronize_at_most && funcs->device_synchronize != nullptr) funcs->device_synchronize();
         done += chunk;
