@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <stdexcept>
 #include <utility>
 
@@ -17,6 +22,7 @@
 
 #include "common/failure.hpp"
 #include "gpu/device_copy.hpp"
+#include "container/read_ahead.hpp"
 #include "integrity/checksum.hpp"
 
 namespace orvatensors {
@@ -24,22 +30,6 @@ namespace {
 
 [[noreturn]] void fail_tensor(std::string_view label, std::string_view tensor_name, std::string_view problem) {
     fail(std::string(label) + ": tensor " + std::string(tensor_name) + " " + std::string(problem));
-}
-
-bool checksum_matches(const stored_payload& payload, const host_bytes& stored) {
-    switch (payload.checksum_type) {
-        case value_of(checksum_kind::crc32): {
-            std::uint32_t expected = 0;
-            for (int i = 3; i >= 0; --i) expected = (expected << 8) | payload.checksum[static_cast<std::size_t>(i)];
-            return crc32_update(0, stored.data(), stored.size()) == expected;
-        }
-        case value_of(checksum_kind::sha256): {
-            sha256_digest digest = sha256_buffer(stored.data(), stored.size());
-            return std::equal(digest.begin(), digest.end(), payload.checksum.begin());
-        }
-        default:
-            return true;
-    }
 }
 
 host_bytes zstd_decompress(const host_bytes& stored, std::uint64_t logical_nbytes) {
@@ -63,6 +53,40 @@ host_bytes zstd_decompress(const host_bytes& stored, std::uint64_t logical_nbyte
     if (got != logical_nbytes) fail("ORVA ZSTD payload decompression failed: decoded length mismatch");
     return out;
 }
+
+// Copies of this size and more are split across the cores: one core cannot
+// fill the memory bandwidth.
+constexpr std::size_t parallel_copy_at_least = 64u << 20;
+
+void copy_on_all_cores(void* dst, const std::uint8_t* src, std::size_t n) {
+    const std::size_t parts = n < parallel_copy_at_least ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    const std::size_t step = (n / parts + 4095) & ~std::size_t{4095};
+    std::vector<std::jthread> helpers;
+    std::size_t at = step;
+    for (; parts > 1 && at < n; at += step) {
+        try {
+            helpers.emplace_back([=] { std::memcpy(static_cast<std::uint8_t*>(dst) + at, src + at, std::min(step, n - at)); });
+        } catch (const std::system_error&) {
+            break;  // the rest is copied here
+        }
+    }
+    std::memcpy(dst, src, std::min(step, n));
+    if (at < n) std::memcpy(static_cast<std::uint8_t*>(dst) + at, src + at, n - at);
+}
+
+enum class file_range { held, beyond_end, unknown };
+
+// Whether a regular file holds the n bytes at offset; pipes and pseudo-files
+// state no size, and their buffers fill as bytes arrive.
+file_range file_range_of(int fd, std::uint64_t offset, std::uint64_t n) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return file_range::unknown;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    return offset <= size && n <= size - offset ? file_range::held : file_range::beyond_end;
+}
+
+// Stored payloads at least this large are decompressed while they are read.
+constexpr std::uint64_t read_ahead_at_least = 16u << 20;
 
 // Elements per block of the generic loop: keeps the output block in cache
 // while each plane is scattered into it.
@@ -125,62 +149,13 @@ std::size_t unshuffle_sse2(const std::uint8_t* in, std::uint8_t* out, std::size_
 }
 #endif
 
-constexpr std::size_t huge_page_bytes = 2u << 20;
-
 }  // namespace
-
-host_bytes::host_bytes(std::size_t size, bool will_fill) : size_(size) {
-    if (size == 0) return;
-    if (size >= huge_page_bytes) {
-        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        data_ = static_cast<std::uint8_t*>(p);
-        mapped_ = true;
-        ::madvise(p, size, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-        if (will_fill) ::madvise(p, size, MADV_POPULATE_WRITE);  // best effort; older kernels fault lazily
-#endif
-        return;
-    }
-    data_ = new std::uint8_t[size];
-}
-
-host_bytes::host_bytes(host_bytes&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
-
-host_bytes& host_bytes::operator=(host_bytes&& other) noexcept {
-    if (this != &other) {
-        release();
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        mapped_ = std::exchange(other.mapped_, false);
-    }
-    return *this;
-}
-
-host_bytes::~host_bytes() { release(); }
-
-void host_bytes::release() noexcept {
-    if (data_ == nullptr) return;
-    if (mapped_)
-        ::munmap(data_, size_);
-    else
-        delete[] data_;
-    data_ = nullptr;
-}
 
 host_bytes read_file_range(int fd, std::uint64_t offset, std::uint64_t n, std::string_view label) {
     if (n == 0) return {};
-    struct stat st {};
-    // Pipes and pseudo-files state no size: their buffer fills as bytes arrive.
-    bool held = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        held = offset <= size && n <= size - offset;
-        if (!held) fail_labelled(label, "failed to read ORVA tensor payload");
-    }
-    host_bytes bytes(n, held);
+    const file_range range = file_range_of(fd, offset, n);
+    if (range == file_range::beyond_end) fail_labelled(label, "failed to read ORVA tensor payload");
+    host_bytes bytes(n, range == file_range::held);
     read_exact_at(fd, offset, bytes.data(), n, label);
     return bytes;
 }
@@ -209,14 +184,26 @@ host_bytes decode_stored_payload(int fd, std::string_view label, std::string_vie
         fail_tensor(label, tensor_name, "is uncompressed but has a non-NONE codec");
     if (shuffled && payload.shuffle_elem_size == 0) fail_tensor(label, tensor_name, "has zero shuffle element size");
 
-    host_bytes decoded = read_file_range(fd, payload.payload_offset, payload.stored_nbytes, label);
-    validate_checksum_field(static_cast<std::int32_t>(payload.checksum_type), payload.checksum.data(), label, what);
-    if (!checksum_matches(payload, decoded))
-        fail_tensor(label, tensor_name, std::string(what) + " checksum mismatch");
+    const bool zstd = compressed && payload.compression_codec == value_of(codec::zstd);
+    std::optional<host_bytes> decompressed;
+    if (zstd && payload.stored_nbytes >= read_ahead_at_least &&
+        file_range_of(fd, payload.payload_offset, payload.stored_nbytes) == file_range::held &&
+        checksum_field_is_valid(payload.checksum_type, payload.checksum))
+        decompressed = decode_zstd_as_read(fd, payload.payload_offset, payload.stored_nbytes, payload.logical_nbytes,
+                                           payload.checksum_type, payload.checksum);
+    host_bytes decoded;
+    if (!decompressed) {
+        decoded = read_file_range(fd, payload.payload_offset, payload.stored_nbytes, label);
+        validate_checksum_field(static_cast<std::int32_t>(payload.checksum_type), payload.checksum.data(), label,
+                                what);
+        payload_digest digest(payload.checksum_type);
+        digest.update(decoded.data(), decoded.size());
+        if (!digest.matches(payload.checksum)) fail_tensor(label, tensor_name, std::string(what) + " checksum mismatch");
+    }
 
     if (compressed) {
-        if (payload.compression_codec == value_of(codec::zstd)) {
-            decoded = zstd_decompress(decoded, payload.logical_nbytes);
+        if (zstd) {
+            decoded = decompressed ? std::move(*decompressed) : zstd_decompress(decoded, payload.logical_nbytes);
         } else if (payload.compression_codec != value_of(codec::none)) {
             fail("ORVA payload uses unknown compression codec; only ZSTD is supported");
         }
@@ -245,7 +232,7 @@ void copy_decoded_to_destination(std::uint64_t dst_ptr, bool dst_is_gpu, const h
     if (dst_ptr == 0) fail("ORVA decode destination pointer is null");
     auto* dst = reinterpret_cast<void*>(static_cast<std::uintptr_t>(dst_ptr));
     if (!dst_is_gpu) {
-        std::memcpy(dst, decoded.data(), decoded.size());
+        copy_on_all_cores(dst, decoded.data(), decoded.size());
         return;
     }
     switch (copy_host_to_device_sync(dst, decoded.data(), decoded.size())) {

@@ -166,23 +166,42 @@ std::uint32_t crc32_update(std::uint32_t running, const void* data, std::size_t 
 }
 
 
-void validate_checksum_field(std::int32_t type, const std::uint8_t* field, std::string_view label,
-                             std::string_view what) {
+namespace {
+
+enum class field_problem { none, crc32_tail, checksum_less_nonzero, unknown_type };
+
+field_problem checksum_field_problem(std::int32_t type, const std::uint8_t* field) {
     auto nonzero_from = [field](std::size_t first) {
         return std::any_of(field + first, field + checksum_field_size, [](std::uint8_t b) { return b != 0; });
     };
     switch (type) {
         case value_of(checksum_kind::sha256):
-            return;
+            return field_problem::none;
         case value_of(checksum_kind::crc32):
-            if (nonzero_from(4))
-                fail(std::string(label) + ": CRC32 " + std::string(what) + " checksum must use only the first 4 bytes");
-            return;
+            return nonzero_from(4) ? field_problem::crc32_tail : field_problem::none;
         case value_of(checksum_kind::none):
-            if (nonzero_from(0))
-                fail(std::string(label) + ": checksum-less " + std::string(what) + " must use a zero checksum field");
-            return;
+            return nonzero_from(0) ? field_problem::checksum_less_nonzero : field_problem::none;
         default:
+            return field_problem::unknown_type;
+    }
+}
+
+}  // namespace
+
+bool checksum_field_is_valid(std::uint32_t type, const checksum_field& field) {
+    return checksum_field_problem(static_cast<std::int32_t>(type), field.data()) == field_problem::none;
+}
+
+void validate_checksum_field(std::int32_t type, const std::uint8_t* field, std::string_view label,
+                             std::string_view what) {
+    switch (checksum_field_problem(type, field)) {
+        case field_problem::none:
+            return;
+        case field_problem::crc32_tail:
+            fail(std::string(label) + ": CRC32 " + std::string(what) + " checksum must use only the first 4 bytes");
+        case field_problem::checksum_less_nonzero:
+            fail(std::string(label) + ": checksum-less " + std::string(what) + " must use a zero checksum field");
+        case field_problem::unknown_type:
             fail(std::string(label) + ": " + std::string(what) + " uses unknown checksum type");
     }
 }
@@ -242,6 +261,36 @@ std::uint32_t payload_crc32_fd(int fd, std::string_view label, std::uint64_t hea
 sha256_digest payload_sha256_fd(int fd, std::string_view label, std::uint64_t header_length, std::uint64_t file_size) {
     check_payload_range(label, header_length, file_size);
     return sha256_file_range(fd, label, header_length, file_size - header_length);
+}
+
+payload_digest::payload_digest(std::uint32_t type) : type_(type) {
+    if (type_ != value_of(checksum_kind::sha256)) return;
+    sha_.reset(EVP_MD_CTX_new());
+    if (!sha_) fail("OpenSSL EVP_MD_CTX_new failed: " + openssl_error_text());
+    if (EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) != 1)
+        fail("OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());
+}
+
+void payload_digest::update(const void* data, std::size_t length) {
+    if (type_ == value_of(checksum_kind::crc32)) {
+        crc_ = crc32_update(crc_, data, length);
+    } else if (sha_ && EVP_DigestUpdate(sha_.get(), data, length) != 1) {
+        fail("OpenSSL EVP_DigestUpdate(SHA256) failed: " + openssl_error_text());
+    }
+}
+
+bool payload_digest::matches(const checksum_field& field) {
+    if (type_ == value_of(checksum_kind::crc32)) {
+        std::uint32_t expected = 0;
+        for (int i = 3; i >= 0; --i) expected = (expected << 8) | field[static_cast<std::size_t>(i)];
+        return crc_ == expected;
+    }
+    if (!sha_) return true;
+    sha256_digest digest{};
+    unsigned int digest_length = 0;
+    if (EVP_DigestFinal_ex(sha_.get(), digest.data(), &digest_length) != 1 || digest_length != digest.size())
+        fail("OpenSSL SHA256 digest finalization failed: " + openssl_error_text());
+    return std::equal(digest.begin(), digest.end(), field.begin());
 }
 
 checksum_field make_checksum_field(std::uint32_t type, const void* data, std::size_t length) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "integrity/openssl_owner.hpp"
+
 namespace orvatensors {
 
 constexpr std::size_t checksum_field_size = 32;
@@ -18,6 +20,9 @@ using sha256_digest = std::array<std::uint8_t, 32>;
 constexpr std::uint64_t checksum_block_bytes = 4u << 20;
 
 // Throws std::runtime_error when the field breaks the rule of its type.
+// Whether the field keeps the rule of its type (the check below, silent).
+bool checksum_field_is_valid(std::uint32_t type, const checksum_field& field);
+
 void validate_checksum_field(std::int32_t type, const std::uint8_t* field, std::string_view label,
                              std::string_view what);
 
@@ -39,6 +44,22 @@ void read_exact_at(int fd, std::uint64_t offset, void* buffer, std::uint64_t n, 
 // The CRC-32 and SHA-256 of the bytes [header_length, file_size) of fd.
 std::uint32_t payload_crc32_fd(int fd, std::string_view label, std::uint64_t header_length, std::uint64_t file_size);
 sha256_digest payload_sha256_fd(int fd, std::string_view label, std::uint64_t header_length, std::uint64_t file_size);
+
+// The checksum of a stored payload taken piece by piece and compared with
+// the field of its type: CRC-32 in the first four bytes (little-endian),
+// SHA-256 in all 32; "none" always matches.
+class payload_digest {
+public:
+    explicit payload_digest(std::uint32_t type);
+    void update(const void* data, std::size_t length);
+    // Finishes the digest; call once.
+    bool matches(const checksum_field& field);
+
+private:
+    std::uint32_t type_;
+    std::uint32_t crc_ = 0;
+    md_ctx_owner sha_;
+};
 
 // Builds the 32-byte field that a writer stores for a payload it checksums.
 checksum_field make_checksum_field(std::uint32_t type, const void* data, std::size_t length);
