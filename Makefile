@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
-.PHONY: build run test asan tsan bench clean format format-check lint
+.PHONY: build run test asan tsan bench clean format format-check lint fuzz
 
 build:
 	$(CONFIGURE) -B $(BUILD) >/dev/null
@@ -69,6 +69,19 @@ LINT_PATHS ?= src/cpp tests
 lint:
 	$(CONFIGURE) -B $(BUILD) >/dev/null
 	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) $(foreach p,$(LINT_PATHS),'$(CURDIR)/$(p)/')
+
+# The parse, checksum-field and decode routines under a deterministic mutation
+# loop (tests/native/fuzz), on the ASan + UBSan build: FUZZ_ITERATIONS inputs
+# per target (times its weight) from the fixed seed FUZZ_SEED; an input that
+# ends the run is saved to $(ASAN_BUILD)/fuzz-<target>-<n>.bin.
+FUZZ_ITERATIONS ?= 40000
+FUZZ_SEED ?= 1
+fuzz:
+	$(CONFIGURE) -B $(ASAN_BUILD) -DORVATENSORS_SANITIZE=ON >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target orvatensors_fuzz
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(ASAN_BUILD)/tests/native/fuzz/orvatensors_fuzz --iterations $(FUZZ_ITERATIONS) --seed $(FUZZ_SEED) \
+	    --crash-dir $(ASAN_BUILD) $(FUZZ_ARGS)
 
 clean:
 	rm -rf build
