@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::size_t content_limit = 512u << 10;
 constexpr std::size_t large_content_limit = 9u << 20;
-constexpr std::size_t op_bytes = 9;
 
 struct step_result {
     std::optional<std::string> error;
