@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
-.PHONY: build run test asan tsan bench clean
+.PHONY: build run test asan tsan bench clean format format-check lint fuzz
 
 build:
 	$(CONFIGURE) -B $(BUILD) >/dev/null
@@ -50,6 +50,38 @@ tsan:
 
 bench: build
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/run.py $(BENCH_ARGS)
+
+# C++ style (.clang-format): `format` rewrites the sources in place,
+# `format-check` lists what differs and fails.
+CLANG_FORMAT ?= clang-format
+FORMAT_DIRS = src/cpp tests/native tests/doubles
+FORMAT_FILES = $(shell find $(FORMAT_DIRS) -name '*.cpp' -o -name '*.hpp' -o -name '*.h' | sort)
+
+format:
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check:
+	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
+
+# clang-tidy (.clang-tidy) over every source of the release build under
+# LINT_PATHS, from the build's compile_commands.json; fails on any finding.
+LINT_PATHS ?= src/cpp tests
+lint:
+	$(CONFIGURE) -B $(BUILD) >/dev/null
+	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) $(foreach p,$(LINT_PATHS),'$(CURDIR)/$(p)/')
+
+# The parse, checksum-field and decode routines under a deterministic mutation
+# loop (tests/native/fuzz), on the ASan + UBSan build: FUZZ_ITERATIONS inputs
+# per target (times its weight) from the fixed seed FUZZ_SEED; an input that
+# ends the run is saved to $(ASAN_BUILD)/fuzz-<target>-<n>.bin.
+FUZZ_ITERATIONS ?= 40000
+FUZZ_SEED ?= 1
+fuzz:
+	$(CONFIGURE) -B $(ASAN_BUILD) -DORVATENSORS_SANITIZE=ON >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target orvatensors_fuzz
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(ASAN_BUILD)/tests/native/fuzz/orvatensors_fuzz --iterations $(FUZZ_ITERATIONS) --seed $(FUZZ_SEED) \
+	    --crash-dir $(ASAN_BUILD) $(FUZZ_ARGS)
 
 clean:
 	rm -rf build

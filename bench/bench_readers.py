@@ -1,21 +1,22 @@
-"""The readers against plain file reads, over the same page-cached 1 GiB file
-into host memory (a cpu_malloc block, faulted in before timing), in one run:
+"""The readers against plain file reads, over the same page-cached file
+(1 GiB by default) into host memory (a cpu_malloc block, faulted in before
+timing), all alternated in one run:
 - gds_file_reader on the host table (positioned reads straight into the
   destination) with 1, 2 and 4 threads, one request per thread;
 - nogds_file_reader with a 16 MiB bounce buffer and 1, 2 and 4 threads, with
   positioned reads and with the memory-mapped path;
-- peers: numpy.fromfile, readinto of a preallocated buffer, and a
-  single-threaded memcpy of 1 GiB as the bandwidth ceiling.
-"""
+- peers: one readinto of a preallocated buffer (the ratios are against it),
+  numpy.fromfile, and a single-threaded memcpy as the bandwidth ceiling."""
 import ctypes
 import os
 
 import numpy as np
 
-from common import GIB, MIB, best_time, make_file, report, warm
+from common import GIB, alternate, figure, random_file, read_into, report, warm
 from orvatensors import cpp
 
 BOUNCE_KIB = 16 * 1024
+THREADS = (1, 2, 4)
 
 
 def split(size, parts):
@@ -24,9 +25,9 @@ def split(size, parts):
 
 
 def run(args):
-    path = make_file(os.path.join(args.workdir, "payload-1g.bin"), GIB)
+    size = args.size or GIB
+    path = random_file(args.workdir, size)
     warm(path)
-    size = os.path.getsize(path)
     fd = os.open(path, os.O_RDONLY)
     address = cpp.cpu_malloc(size)
     try:
@@ -34,57 +35,46 @@ def run(args):
         dst = cpp.gds_device_buffer(address, size, False)
         expected = np.fromfile(path, dtype=np.uint8)
         landed = np.ctypeslib.as_array((ctypes.c_uint8 * size).from_address(address))
-
-        # Peers.
         preallocated = np.zeros(size, dtype=np.uint8)
+        handle = cpp.gds_file_handle(path, False, False)
 
-        def readinto():
-            with open(path, "rb", buffering=0) as f:
-                view = memoryview(preallocated)
-                done = 0
-                while done < size:
-                    done += f.readinto(view[done:])
+        def direct(reader, ranges):
+            ids = [reader.submit_read(handle, dst, off, n, off, size) for off, n in ranges]
+            assert [reader.wait_read(i) for i in ids] == [n for _, n in ranges]
 
-        t_fromfile = best_time(lambda: np.fromfile(path, dtype=np.uint8), args.repeat)
-        t_readinto = best_time(readinto, args.repeat)
-        t_memcpy = best_time(lambda: ctypes.memmove(address, expected.ctypes.data, size), args.repeat)
-        best_peer = min(t_fromfile, t_readinto)
-        peer = "numpy.fromfile" if t_fromfile < t_readinto else "readinto"
-        print(f"  {size / GIB:.0f} GiB page-cached file into host memory; ratios against the best peer ({peer})")
-        report("numpy.fromfile", size, t_fromfile)
-        report("readinto (preallocated)", size, t_readinto)
-        report("memcpy 1 GiB, one thread (ceiling)", size, t_memcpy, best_peer, peer)
+        def buffered(reader, ranges):
+            ids = [reader.submit_read(fd, dst, off, n, off) for off, n in ranges]
+            assert [reader.wait_read(i) for i in ids] == [address + off for off, _ in ranges]
 
-        fh = cpp.gds_file_handle(path, False, False)
-        for threads in (1, 2, 4):
+        ours = {}
+        for threads in THREADS:
             reader = cpp.gds_file_reader(threads, False, -1)
-            ranges = split(size, threads)
-
-            def direct():
-                ids = [reader.submit_read(fh, dst, off, n, off, size) for off, n in ranges]
-                assert [reader.wait_read(i) for i in ids] == [n for _, n in ranges]
-
-            landed[:1] ^= 1
-            direct()
-            assert np.array_equal(landed, expected)
-            report(f"gds_file_reader, {threads} thread(s)", size, best_time(direct, args.repeat), best_peer, peer)
-        del fh
-
+            ours[f"gds-{threads}"] = (f"gds_file_reader, {threads} thread(s)",
+                                      lambda r=reader, s=split(size, threads): direct(r, s))
         for use_mmap in (False, True):
-            for threads in (1, 2, 4):
+            kind = "mmap" if use_mmap else "pread"
+            for threads in THREADS:
                 reader = cpp.nogds_file_reader(use_mmap, BOUNCE_KIB, threads, False, -1)
-                ranges = split(size, threads)
+                ours[f"nogds-{kind}-{threads}"] = (f"nogds_file_reader {kind}, 16 MiB, {threads} thread(s)",
+                                                   lambda r=reader, s=split(size, threads): buffered(r, s))
+        for _, read in ours.values():
+            landed[:1] ^= 1
+            read()
+            assert np.array_equal(landed, expected)
 
-                def buffered():
-                    ids = [reader.submit_read(fd, dst, off, n, off) for off, n in ranges]
-                    assert [reader.wait_read(i) for i in ids] == [address + off for off, _ in ranges]
+        contenders = {name: read for name, (_, read) in ours.items()}
+        contenders["readinto"] = lambda: read_into(path, preallocated)
+        contenders["fromfile"] = lambda: np.fromfile(path, dtype=np.uint8)
+        contenders["memcpy"] = lambda: ctypes.memmove(address, expected.ctypes.data, size)
+        t = alternate(contenders, args.repeat)
 
-                landed[:1] ^= 1
-                buffered()
-                assert np.array_equal(landed, expected)
-                label = f"nogds_file_reader {'mmap' if use_mmap else 'pread'}, 16 MiB, {threads} thread(s)"
-                report(label, size, best_time(buffered, args.repeat), best_peer, peer)
-                del reader
+        print(f"  {size / GIB:.2f} GiB page-cached file into host memory; ratios against one readinto")
+        report("readinto (preallocated)", size, t["readinto"])
+        report("numpy.fromfile", size, t["fromfile"])
+        report("memcpy, one thread (ceiling)", size, t["memcpy"])
+        for name, (label, _) in ours.items():
+            figure(f"readers/{name}", label, size, t[name], t["readinto"], "readinto")
+        del handle
     finally:
         cpp.cpu_free(address)
         os.close(fd)

@@ -1,33 +1,127 @@
-"""Helpers shared by the benchmarks."""
+"""Helpers shared by the benchmarks: timing with alternated contenders, the
+figures they report (a human line and a JSON line each), and input files
+that are made once, completely, and reused."""
+import json
 import os
 import time
 
 GIB = 1 << 30
 MIB = 1 << 20
 
+_json_out = None
 
-def best_time(func, repeat):
-    """Best wall time of `repeat` calls of func()."""
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        func()
-        best = min(best, time.perf_counter() - t0)
+
+def parse_size(text):
+    """'64M', '1G', '4096' -> bytes."""
+    units = {"K": 1 << 10, "M": MIB, "G": GIB}
+    text = text.strip().upper().removesuffix("IB").removesuffix("B")
+    if text and text[-1] in units:
+        return int(float(text[:-1]) * units[text[-1]])
+    return int(text)
+
+
+def open_figures(path):
+    """Starts the machine-readable figures of this run (the file is replaced)."""
+    global _json_out
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    _json_out = open(path, "w")
+
+
+def close_figures():
+    global _json_out
+    if _json_out is not None:
+        _json_out.close()
+        _json_out = None
+
+
+def alternate(contenders, repeat, setup=None):
+    """Best wall time of each contender over `repeat` rounds. Every round runs
+    each contender once, the order shifted by one from the last round, so that
+    all of them see the same load of a shared machine and none always goes
+    first into a cold cache. contenders: {name: function}; setup(), when
+    given, runs untimed before each call."""
+    names = list(contenders)
+    best = dict.fromkeys(names, float("inf"))
+    for round_ in range(repeat):
+        shift = round_ % len(names)
+        for name in names[shift:] + names[:shift]:
+            if setup is not None:
+                setup()
+            t0 = time.perf_counter()
+            contenders[name]()
+            best[name] = min(best[name], time.perf_counter() - t0)
     return best
 
 
-def make_file(path, size, pattern_bytes=64 * MIB):
-    """A file of `size` pseudo-random bytes, made once and kept for later runs."""
-    if os.path.exists(path) and os.path.getsize(path) == size:
+def report(label, nbytes, seconds):
+    """A contender's line: throughput (when it moves bytes) and time."""
+    rate = f"{nbytes / seconds / GIB:8.2f} GiB/s" if nbytes else " " * 14
+    print(f"  {label:<46} {rate}  {seconds * 1e3:9.1f} ms", flush=True)
+
+
+def figure(name, label, nbytes, ours, peer, peer_name, unit="s"):
+    """One figure: our cost against the peer's in the same run. The ratio is
+    peer / ours, so above 1 means ours costs less. Printed and written as one
+    JSON line."""
+    ratio = peer / ours if ours else float("inf")
+    if unit == "s":
+        rate = f"{nbytes / ours / GIB:8.2f} GiB/s" if nbytes else " " * 14
+        print(f"  {label:<46} {rate}  {ours * 1e3:9.1f} ms   ratio vs {peer_name}: {ratio:5.2f}x", flush=True)
+    else:
+        print(f"  {label:<46} {ours / MIB:9.0f} MiB against {peer_name} {peer / MIB:.0f} MiB: {ratio:5.2f}x",
+              flush=True)
+    if _json_out is not None:
+        _json_out.write(json.dumps({"name": name, "ours": ours, "peer": peer, "ratio": ratio, "peer_name": peer_name,
+                                    "unit": unit, "bytes": nbytes}) + "\n")
+        _json_out.flush()
+
+
+def ensure_file(path, make, size=None, valid=None):
+    """The file at `path`, made by make(temporary_path) unless a complete one is
+    there. A file is made under a temporary name and renamed when complete, so
+    an interrupted run never leaves a half-made input under the real name; one
+    of the wrong size (or that `valid` refuses) is made again."""
+    if os.path.exists(path) and (size is None or os.path.getsize(path) == size) and (valid is None or valid(path)):
         return path
-    block = os.urandom(min(size, pattern_bytes)) if size else b""
-    with open(path, "wb") as out:
-        left = size
-        while left:
-            n = min(left, len(block))
-            out.write(block[:n])
-            left -= n
+    _remove_stale_partials(path)
+    partial = f"{path}.partial-{os.getpid()}"
+    try:
+        make(partial)
+        if size is not None and os.path.getsize(partial) != size:
+            raise RuntimeError(f"{partial}: made {os.path.getsize(partial)} bytes, expected {size}")
+        os.replace(partial, path)
+    finally:
+        if os.path.exists(partial):
+            os.unlink(partial)
     return path
+
+
+def _remove_stale_partials(path):
+    """Removes what runs that died while making `path` left behind."""
+    directory, base = os.path.split(path)
+    for name in os.listdir(directory or "."):
+        if not name.startswith(base + ".partial-"):
+            continue
+        pid = name.rsplit("-", 1)[1]
+        try:
+            os.kill(int(pid), 0)
+        except ProcessLookupError:
+            os.unlink(os.path.join(directory, name))
+        except (ValueError, PermissionError):
+            pass
+
+
+def random_file(workdir, size, pattern_bytes=64 * MIB):
+    """A file of `size` pseudo-random bytes."""
+    def make(path):
+        block = os.urandom(min(size, pattern_bytes)) if size else b""
+        with open(path, "wb") as out:
+            left = size
+            while left:
+                n = min(left, len(block))
+                out.write(block[:n])
+                left -= n
+    return ensure_file(os.path.join(workdir, f"random-{size}.bin"), make, size)
 
 
 def warm(path):
@@ -38,8 +132,13 @@ def warm(path):
             pass
 
 
-def report(label, nbytes, seconds, peer_seconds=None, peer=None):
-    line = f"  {label:<44} {nbytes / seconds / GIB:8.2f} GiB/s  {seconds * 1e3:9.1f} ms"
-    if peer_seconds is not None:
-        line += f"   ratio vs {peer}: {peer_seconds / seconds:5.2f}x"
-    print(line, flush=True)
+def read_into(path, out):
+    """Fills `out` (any writable buffer) from the start of the file with readinto."""
+    with open(path, "rb", buffering=0) as f:
+        view = memoryview(out).cast("B")
+        done = 0
+        while done < len(view):
+            n = f.readinto(view[done:])
+            if not n:
+                raise EOFError(path)
+            done += n

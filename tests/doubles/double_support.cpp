@@ -14,8 +14,6 @@
 #include <set>
 #include <string>
 
-extern char** environ;
-
 namespace doubles {
 
 namespace {

@@ -109,14 +109,13 @@ DOUBLE_EXPORT int RT_HOST_ALLOC(void** ptr, std::size_t size, unsigned int flags
 
 DOUBLE_EXPORT int RT_FREE_HOST(void* ptr) {
     int status = static_cast<int>(doubles::enter(STRINGIFY(RT_FREE_HOST)));
+    bool release = false;
     if (status == 0) {
-        if (doubles::remove_live("host", ptr)) {
-            std::free(ptr);
-        } else if (ptr != nullptr) {
-            status = error_invalid_value;
-        }
+        release = doubles::remove_live("host", ptr);
+        if (!release && ptr != nullptr) status = error_invalid_value;
     }
     doubles::log_call(STRINGIFY(RT_FREE_HOST) " ptr=%p -> %d", ptr, status);
+    if (release) std::free(ptr);  // after the log line, which prints the address
     return status;
 }
 
@@ -152,14 +151,13 @@ DOUBLE_EXPORT int RT(Malloc)(void** ptr, std::size_t size) {
 
 DOUBLE_EXPORT int RT(Free)(void* ptr) {
     int status = static_cast<int>(doubles::enter(RT_NAME(Free)));
+    bool release = false;
     if (status == 0) {
-        if (doubles::remove_live("device", ptr)) {
-            std::free(ptr);
-        } else if (ptr != nullptr) {
-            status = error_invalid_value;
-        }
+        release = doubles::remove_live("device", ptr);
+        if (!release && ptr != nullptr) status = error_invalid_value;
     }
     doubles::log_call(RT_NAME(Free) " ptr=%p -> %d", ptr, status);
+    if (release) std::free(ptr);  // after the log line, which prints the address
     return status;
 }
 

@@ -125,8 +125,8 @@ DOUBLE_EXPORT status_pair FILE_API(HandleRegister)(void** handle, file_descripto
 DOUBLE_EXPORT void FILE_API(HandleDeregister)(void* handle) {
     doubles::enter(FILE_NAME(HandleDeregister));
     bool known = doubles::remove_live("handles", handle);
-    if (known) delete static_cast<registered_file*>(handle);
     doubles::log_call(FILE_NAME(HandleDeregister) " handle=%p -> %s", handle, known ? "ok" : "unknown");
+    if (known) delete static_cast<registered_file*>(handle);  // after the log line, which prints the address
 }
 
 DOUBLE_EXPORT ssize_t FILE_API(Read)(void* handle, void* base, std::size_t size, off_t file_offset,

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "gpu/ext_funcs.hpp"
 #include "gpu/loader.hpp"
@@ -39,7 +41,8 @@ TEST(HostFallbacks, BehaveLikeHostMemory) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pinned) % 4096, 0u);
     // Overlapping ranges copy as a memmove would.
     auto* bytes = static_cast<char*>(pinned);
-    std::memcpy(bytes, "abcdefgh", 8);
+    const std::string_view letters = "abcdefgh";
+    std::copy(letters.begin(), letters.end(), bytes);
     EXPECT_EQ(t.memcpy(bytes + 1, bytes, 7, memcpy_kind::from_addresses), 0);
     EXPECT_EQ(std::string(bytes, 8), "aabcdefg");
     EXPECT_EQ(t.memcpy(nullptr, nullptr, 0, memcpy_kind::host_to_device), 0);

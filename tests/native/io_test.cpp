@@ -77,6 +77,7 @@ TEST(RequestResults, EachResultIsCollectedOnce) {
     std::atomic<int> refused = 0;
     std::atomic<std::int64_t> got = 0;
     std::vector<std::thread> waiters;
+    waiters.reserve(2);
     for (int i = 0; i < 2; ++i)
         waiters.emplace_back([&] {
             try {
@@ -100,6 +101,7 @@ void read_concurrently(const data_file& file, std::vector<std::uint8_t>& out, st
     std::atomic<int> failures = 0;
     std::vector<std::thread> callers;
     constexpr std::size_t caller_count = 4;
+    callers.reserve(caller_count);
     for (std::size_t c = 0; c < caller_count; ++c)
         callers.emplace_back([&, c] {
             for (std::size_t off = c * piece; off + piece <= file.bytes().size(); off += caller_count * piece)

@@ -1,7 +1,10 @@
+import ctypes
 import os
+import struct
 import subprocess
 import sys
 import textwrap
+import zlib
 from pathlib import Path
 
 import pytest
@@ -11,6 +14,9 @@ BUILD_DIR = Path(os.environ.get("ORVATENSORS_BUILD_DIR", ROOT / "build" / "relea
 if not BUILD_DIR.is_absolute():
     BUILD_DIR = ROOT / BUILD_DIR
 SANITIZED = os.environ.get("ORVATENSORS_SANITIZED") == "1"
+
+# File contents that the reader tests read back.
+DATA = os.urandom(300_000)
 
 
 def run_python(code, env=None, check=True, timeout=120):
@@ -75,3 +81,45 @@ def longest_stall(work):
         last = now
     thread.join()
     return result["duration"], longest
+
+
+class HostMemory:
+    """Host memory that a call writes into, filled with a marker so that
+    untouched bytes show."""
+
+    def __init__(self, size, fill=0xEE):
+        self.memory = ctypes.create_string_buffer(bytes([fill]) * max(size, 1), max(size, 1))
+        self.size = size
+        self.address = ctypes.addressof(self.memory)
+
+    def bytes(self):
+        return self.memory.raw[: self.size]
+
+
+def crc_field(data, big_endian=False):
+    """The 32-byte checksum field of a CRC-32 (big-endian: the wrong byte order)."""
+    return struct.pack(">I" if big_endian else "<I", zlib.crc32(data)) + bytes(28)
+
+
+def byte_shuffle(data, e):
+    """The byte planes of elements of e bytes: every element's first byte, then every second byte..."""
+    m = len(data) // e
+    return bytes(data[j * e + i] for i in range(e) for j in range(m))
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+@pytest.fixture
+def data_path(write_bytes):
+    return str(write_bytes(DATA))
+
+
+@pytest.fixture(scope="session")
+def no_vendor_libraries():
+    """Skips where vendor libraries installed on the machine would shadow the doubles."""
+    from gpu_doubles import skip_if_vendor_libraries_installed
+    skip_if_vendor_libraries_installed()

@@ -1,6 +1,5 @@
 import hashlib
 import os
-import threading
 import zlib
 
 import pytest

@@ -5,7 +5,7 @@ import zlib
 
 import pytest
 
-from conftest import longest_stall, run_python
+from conftest import crc_field, current_umask, longest_stall, run_python
 from orva_bytes import ARRAY, BOOL, STRING, U32, U64, container, parse_buffer, tensor
 from orvatensors import cpp
 
@@ -101,12 +101,6 @@ def test_records_padding_and_payload(tmp_path, source):
     assert stat.S_IMODE(os.stat(tmp_path / "out1.orva").st_mode) == 0o644 & ~current_umask()
 
 
-def current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
 def test_empty_container(tmp_path):
     path = tmp_path / "e.orva"
     cpp.write_file(str(path), [], {}, 32)
@@ -119,7 +113,7 @@ def test_round_trip_through_both_parses(tmp_path, open_fd):
     second = os.urandom(3000)
     (tmp_path / "a.bin").write_bytes(first)
     (tmp_path / "b.bin").write_bytes(second)
-    crc = zlib.crc32(second[:2000]).to_bytes(4, "little") + bytes(28)
+    crc = crc_field(second[:2000])
     tensors = [
         described("embed", "BF16", [10, 50], 0, tmp_path / "a.bin", 0),
         described("norm", "F32", [], 1000, tmp_path / "b.bin", 0, checksum_type=1, checksum=crc),

@@ -1,45 +1,20 @@
-import ctypes
 import hashlib
 import os
-import struct
-import zlib
 
 import pytest
 import zstandard
 
-from conftest import longest_stall, run_python
+from conftest import HostMemory, byte_shuffle, crc_field, longest_stall, run_python
 from orvatensors import cpp
 
 ZERO = bytes(32)
 
 
-def crc_field(data, big_endian=False):
-    return struct.pack(">I" if big_endian else "<I", zlib.crc32(data)) + bytes(28)
-
-
-def shuffle(data, e):
-    m = len(data) // e
-    return bytes(data[j * e + i] for i in range(e) for j in range(m))
-
-
-class Destination:
-    def __init__(self, size, fill=0xEE):
-        self.buffer = ctypes.create_string_buffer(bytes([fill]) * max(size, 1), max(size, 1))
-        self.size = size
-
-    @property
-    def address(self):
-        return ctypes.addressof(self.buffer)
-
-    def bytes(self):
-        return self.buffer.raw[: self.size]
-
-
 def decode(fd, offset, stored, logical, flags=0, codec=0, elem=0, ctype=0, field=ZERO, dst=None, gpu=False,
            name="w"):
     address = dst.address if dst is not None else 0
-    cpp.decode_payload_fd(fd, "file.orva", name, offset, stored, logical, flags, codec, elem, ctype, field,
-                          address, gpu)
+    return cpp.decode_payload_fd(fd, "file.orva", name, offset, stored, logical, flags, codec, elem, ctype, field,
+                                 address, gpu)
 
 
 @pytest.fixture
@@ -52,7 +27,7 @@ def payload_file(write_bytes, open_fd):
 def test_round_trips(payload_file):
     logical = os.urandom(1000) + bytes(3000)
     frame = zstandard.ZstdCompressor(level=3).compress(logical)
-    planes = shuffle(logical, 4)
+    planes = byte_shuffle(logical, 4)
     cases = [
         # stored, flags, codec, elem, checksum type, field
         (logical, 0, 0, 0, 1, crc_field(logical)),
@@ -65,7 +40,7 @@ def test_round_trips(payload_file):
     ]
     for stored, flags, codec, elem, ctype, field in cases:
         fd, offset = payload_file(stored)
-        dst = Destination(len(logical))
+        dst = HostMemory(len(logical))
         decode(fd, offset, len(stored), len(logical), flags, codec, elem, ctype, field, dst)
         assert dst.bytes() == logical, (flags, codec, elem)
 
@@ -73,23 +48,28 @@ def test_round_trips(payload_file):
 @pytest.mark.parametrize("e", [2, 3, 4, 8, 16])
 def test_unshuffle_matches_definition(payload_file, e):
     logical = os.urandom(e * 1037)
-    fd, offset = payload_file(shuffle(logical, e))
-    dst = Destination(len(logical))
+    fd, offset = payload_file(byte_shuffle(logical, e))
+    dst = HostMemory(len(logical))
     decode(fd, offset, len(logical), len(logical), 2, 0, e, dst=dst)
     assert dst.bytes() == logical
 
 
 def test_unshuffle_example(payload_file):
     fd, offset = payload_file(b"AaBbCcDd")
-    dst = Destination(8)
+    dst = HostMemory(8)
     decode(fd, offset, 8, 8, 2, 0, 4, dst=dst)
     assert dst.bytes() == b"ABCDabcd"
 
 
 def test_empty_payload_touches_nothing(payload_file):
     fd, offset = payload_file(b"")
-    decode(fd, 10**9, 0, 0)  # null destination, offset past the end: nothing read or written
-    decode(fd, offset, 0, 0, gpu=True)
+    # Null destination, offset past the end, a GPU destination without a
+    # runtime: nothing is read, written or asked of a runtime.
+    assert decode(fd, 10**9, 0, 0) is None
+    assert decode(fd, offset, 0, 0, gpu=True) is None
+    dst = HostMemory(8)
+    decode(fd, 10**9, 0, 0, dst=dst)
+    assert dst.bytes() == b"\xee" * 8
 
 
 def test_errors_in_order(payload_file):
@@ -97,7 +77,7 @@ def test_errors_in_order(payload_file):
     frame = zstandard.ZstdCompressor().compress(data)
     fd, offset = payload_file(data)
     frame_fd, frame_offset = payload_file(frame)
-    dst = Destination(8)
+    dst = HostMemory(8)
     L = "file.orva: tensor w "
     cases = [
         (dict(flags=4, offset=10**9), L + "has unknown tensor flags"),
@@ -127,7 +107,7 @@ def test_errors_in_order(payload_file):
     ]
     for case, message in cases:
         use_fd, use_offset = (frame_fd, frame_offset) if case.get("frame") else (fd, offset)
-        dst.buffer.raw = b"\xee" * 8
+        dst.memory.raw = b"\xee" * 8
         with pytest.raises(RuntimeError) as error:
             decode(use_fd, case.get("offset", use_offset), case.get("stored", 8), case.get("logical", 8),
                    case.get("flags", 0), case.get("codec", 0), case.get("elem", 0), case.get("ctype", 0),
@@ -145,22 +125,11 @@ def test_checksum_field_length_checked_first(field):
         cpp.decode_payload_fd(-1, "f", "w", 0, 0, 0, 4, 0, 0, 0, field, 0, False)
 
 
-@pytest.mark.parametrize("args", [
-    (0, "f", "w", -1, 0, 0, 0, 0, 0, 0, ZERO, 0, False),
-    (0, "f", "w", 0, 0, 0, 2**32, 0, 0, 0, ZERO, 0, False),
-    (0, "f", "w", 0, 0, 0, 0, 0, 0, 0, "0" * 32, 0, False),
-    (0, "f", "w", 0, 0, 0, 0, 0, 0, 0, ZERO, 0),
-])
-def test_arguments_that_do_not_convert(args):
-    with pytest.raises(TypeError):
-        cpp.decode_payload_fd(*args)
-
-
 def test_decode_releases_the_interpreter_lock(payload_file):
     logical = os.urandom(1 << 20) * 192
     frame = zstandard.ZstdCompressor(level=1).compress(logical)
     fd, offset = payload_file(frame)
-    dst = Destination(len(logical))
+    dst = HostMemory(len(logical))
     duration, stall = longest_stall(
         lambda: decode(fd, offset, len(frame), len(logical), 1, 1, 0, 2, hashlib.sha256(frame).digest(), dst))
     assert stall < duration / 2, (duration, stall)

@@ -4,15 +4,9 @@ import textwrap
 
 import pytest
 
-from gpu_doubles import run_with_doubles, skip_if_vendor_libraries_installed
+from gpu_doubles import run_with_doubles
 
 pytestmark = pytest.mark.usefixtures("no_vendor_libraries")
-
-
-@pytest.fixture(scope="module")
-def no_vendor_libraries():
-    skip_if_vendor_libraries_installed()
-
 
 PRELUDE = textwrap.dedent("""
     import os, tempfile, zlib

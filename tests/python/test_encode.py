@@ -4,7 +4,7 @@ import os
 import pytest
 import zstandard
 
-from conftest import longest_stall
+from conftest import current_umask, longest_stall
 from orvatensors import cpp
 
 KEYS = ["name", "shape", "logical_dtype", "storage_format", "payload_offset", "logical_nbytes", "stored_nbytes",
@@ -59,12 +59,6 @@ def test_back_to_back_payloads_and_result_shape(sources):
     assert os.path.getsize(out) == zeros["stored_nbytes"] + len(noise)
     assert [decode_back(r) for r in results] == [compressible, b"", noise]
     assert oct(os.stat(out).st_mode & 0o777) == oct(0o644 & ~current_umask())
-
-
-def current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
 
 
 def test_codec_zero_copies_unchanged(sources):

@@ -1,14 +1,14 @@
 """Tensors encoded, written into a container, parsed and decoded back."""
 import ctypes
 import os
-import textwrap
-import zlib
-
 import random
 import struct
+import textwrap
+
 import pytest
 
-from gpu_doubles import run_with_doubles, skip_if_vendor_libraries_installed
+from conftest import byte_shuffle, crc_field
+from gpu_doubles import run_with_doubles
 from orvatensors import cpp
 
 
@@ -32,13 +32,13 @@ def build_container(tmp_path):
 
     # A hand-made byte-shuffled tensor with a CRC-32 over its stored planes.
     shuffled_logical = rng.randbytes(4 * 257)
-    planes = bytes(shuffled_logical[j * 4 + i] for i in range(4) for j in range(257))
+    planes = byte_shuffle(shuffled_logical, 4)
     planes_path = tmp_path / "planes.bin"
     planes_path.write_bytes(planes)
     payload_end = sum(t["stored_nbytes"] for t in encoded)
     encoded.append({"name": "shuffled", "logical_dtype": "I32", "shape": [257], "payload_offset": payload_end,
                     "tensor_flags": 2, "shuffle_elem_size": 4, "checksum_type": 1,
-                    "checksum": zlib.crc32(planes).to_bytes(4, "little") + bytes(28),
+                    "checksum": crc_field(planes),
                     "src_filename": str(planes_path), "src_offset": 0})
     sources["shuffled"] = shuffled_logical
     path = tmp_path / "model.orva"
@@ -80,8 +80,8 @@ def test_round_trip_into_host_memory(tmp_path):
     assert encoded[0]["stored_nbytes"] < len(sources["compressible"]) // 10
 
 
+@pytest.mark.usefixtures("no_vendor_libraries")
 def test_round_trip_into_device_memory(tmp_path):
-    skip_if_vendor_libraries_installed()
     path, sources, _ = build_container(tmp_path)
     proc = run_with_doubles(textwrap.dedent(f"""
         import os

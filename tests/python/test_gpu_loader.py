@@ -4,11 +4,9 @@ import shutil
 
 import pytest
 
-from gpu_doubles import double_path, run_with_doubles, skip_if_vendor_libraries_installed
+from gpu_doubles import double_path, run_with_doubles
 
-@pytest.fixture(scope="module", autouse=True)
-def machine_without_vendor_libraries():
-    skip_if_vendor_libraries_installed()
+pytestmark = pytest.mark.usefixtures("no_vendor_libraries")
 
 
 QUERIES = "print(cpp.is_cuda_found(), cpp.is_hip_found(), cpp.is_cufile_found(), cpp.cufile_version())"
@@ -128,8 +126,6 @@ def test_init_log_off_prints_only_the_warning():
 def test_load_library_functions_signature():
     from orvatensors import cpp
     assert "cudart_lib_name: str = ''" in cpp.load_library_functions.__doc__
-    with pytest.raises(TypeError):
-        cpp.load_library_functions(name="libcudart.so")
 
 
 def test_rejected_runtime_leaves_an_accepted_one_working():

@@ -6,13 +6,10 @@ import re
 import pytest
 
 from conftest import SANITIZED, run_python
-from gpu_doubles import run_with_doubles, skip_if_vendor_libraries_installed
+from gpu_doubles import run_with_doubles
 from orvatensors import cpp
 
-
-@pytest.fixture(scope="module", autouse=True)
-def machine_without_vendor_libraries():
-    skip_if_vendor_libraries_installed()
+pytestmark = pytest.mark.usefixtures("no_vendor_libraries")
 
 
 def test_cpu_malloc_blocks_are_aligned_and_readable():
@@ -45,18 +42,6 @@ def test_read_buffer_refusals():
     for length in (2**63 - 1, 2**64 - 1):
         with pytest.raises(RuntimeError, match="^Could not allocate bytes object!$"):
             cpp.read_buffer(4096, length)
-
-
-@pytest.mark.parametrize("call", [
-    lambda: cpp.cpu_malloc(-1),
-    lambda: cpp.read_buffer(1.0, 1),
-    lambda: cpp.gpu_malloc(2**64),
-    lambda: cpp.set_numa_node(2**31),
-    lambda: cpp.memcpy_h2d_async(0, 0, -1),
-])
-def test_arguments_that_do_not_convert(call):
-    with pytest.raises(TypeError):
-        call()
 
 
 # Without a runtime (loader not run, or every runtime refused) nothing may

@@ -6,24 +6,18 @@ import threading
 
 import pytest
 
-from conftest import longest_stall
+from conftest import DATA, HostMemory, longest_stall
 from orvatensors import cpp
 
-DATA = os.urandom(300_000)
 LIBC = ctypes.CDLL(None)
 
 
-class Destination:
-    """Host memory that the readers fill, marked so that untouched bytes show."""
+class Destination(HostMemory):
+    """Host memory that the readers fill, named by a device buffer."""
 
     def __init__(self, size, fill=0xEE):
-        self.memory = ctypes.create_string_buffer(bytes([fill]) * max(size, 1), max(size, 1))
-        self.size = size
-        self.address = ctypes.addressof(self.memory)
+        super().__init__(size, fill)
         self.buffer = cpp.gds_device_buffer(self.address, size, False)
-
-    def bytes(self):
-        return self.memory.raw[: self.size]
 
 
 def printed(capfd):
@@ -37,11 +31,6 @@ def printed(capfd):
 def data_fd(write_bytes, open_fd):
     path = write_bytes(DATA)
     return open_fd(path)
-
-
-@pytest.fixture
-def data_path(write_bytes):
-    return str(write_bytes(DATA))
 
 
 def nogds_read(reader, fd, dst, offset, length, ptr_off=0):

@@ -2,14 +2,14 @@
 over the project's doubles of the CUDA runtime and cuFile (each scenario in a
 fresh interpreter: the loader's tables are process-wide)."""
 import json
-import os
 import textwrap
 
 import pytest
 
-from gpu_doubles import run_with_doubles, skip_if_vendor_libraries_installed
+from conftest import DATA
+from gpu_doubles import run_with_doubles
 
-DATA = os.urandom(300_000)
+pytestmark = pytest.mark.usefixtures("no_vendor_libraries")
 
 # Shared head of the scenarios: `say` prints a result after flushing what the
 # module printed, so the two streams keep their order.
@@ -27,16 +27,6 @@ def wait_for(condition):
         assert time.monotonic() < deadline, "timed out"
         time.sleep(0.005)
 """
-
-
-@pytest.fixture(scope="module", autouse=True)
-def no_vendor_libraries():
-    skip_if_vendor_libraries_installed()
-
-
-@pytest.fixture
-def data_path(write_bytes):
-    return str(write_bytes(DATA))
 
 
 def run(code, *variants, env=None):

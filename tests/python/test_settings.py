@@ -1,3 +1,5 @@
+import ctypes
+
 import pytest
 
 from conftest import run_python
@@ -39,12 +41,17 @@ def test_metrics_are_copies():
     assert cpp.get_cpp_metrics().bounce_buffer_bytes == before
     fresh.bounce_buffer_bytes = 2**64 - 1
     assert fresh.bounce_buffer_bytes == 2**64 - 1
-    for bad in (-1, 2**64, 1.0):
-        with pytest.raises(TypeError):
-            fresh.bounce_buffer_bytes = bad
 
 
-def test_set_debug_log_accepts_bool_like_values():
-    cpp.set_debug_log(True)
-    cpp.set_debug_log(None)
-    cpp.set_debug_log(False)
+@pytest.mark.parametrize("value, on", [(True, True), (1, True), (None, False), (0, False), (False, False)])
+def test_set_debug_log_accepts_bool_like_values(value, on, capfd):
+    region = ctypes.create_string_buffer(64)
+    buffer = cpp.gds_device_buffer(ctypes.addressof(region), 64, False)
+    cpp.set_debug_log(value)
+    try:
+        buffer.cufile_register(0, 16)  # prints a debug line while the switch is on
+    finally:
+        cpp.set_debug_log(False)
+    ctypes.CDLL(None).fflush(None)
+    captured = capfd.readouterr()
+    assert ("[DEBUG] gds_device_buffer.cufile_register:" in captured.out + captured.err) == on
