@@ -8,7 +8,8 @@ import pytest
 import zstandard
 
 from orvatensors import cpp
-from test_decode import ZERO, Destination, crc_field, decode, payload_file  # noqa: F401 (fixture)
+from conftest import HostMemory, crc_field
+from test_decode import ZERO, decode, payload_file  # noqa: F401 (fixture)
 
 LOGICAL = 24 << 20
 
@@ -29,7 +30,7 @@ def test_large_frames_decode_with_either_checksum(frame_fd, large):
     data, frame = large
     fd, offset = frame_fd
     for ctype, field in ((0, ZERO), (1, crc_field(frame)), (2, hashlib.sha256(frame).digest())):
-        dst = Destination(LOGICAL)
+        dst = HostMemory(LOGICAL)
         decode(fd, offset, len(frame), LOGICAL, 1, 1, 0, ctype, field, dst)
         assert dst.bytes() == data
 
@@ -40,7 +41,7 @@ def test_shuffled_large_frame(payload_file):
     frame = zstandard.ZstdCompressor(level=1).compress(planes)
     assert len(frame) >= 16 << 20
     fd, offset = payload_file(frame)
-    dst = Destination(LOGICAL)
+    dst = HostMemory(LOGICAL)
     decode(fd, offset, len(frame), LOGICAL, 3, 1, 4, 1, crc_field(frame), dst)
     assert dst.bytes() == data
 
@@ -81,7 +82,7 @@ def test_large_frame_failures(payload_file, large, case, message):
     fd, offset = payload_file(stored)
     length = len(frame) if case == "truncated file" else len(stored)
     assert length >= 16 << 20
-    dst = Destination(logical)
+    dst = HostMemory(logical)
     with pytest.raises(RuntimeError) as error:
         decode(fd, offset, length, logical, 1, 1, 0, ctype, field if field is not None else crc_field(stored), dst)
     if message.endswith("*"):

@@ -135,7 +135,7 @@ std::size_t unshuffle_sse2(const std::uint8_t* in, std::uint8_t* out, std::size_
             __m128i b45[2] = {_mm_unpacklo_epi8(v[4], v[5]), _mm_unpackhi_epi8(v[4], v[5])};
             __m128i b67[2] = {_mm_unpacklo_epi8(v[6], v[7]), _mm_unpackhi_epi8(v[6], v[7])};
             std::uint8_t* o = out + 8 * j;
-            for (int h = 0; h < 2; ++h) {
+            for (std::size_t h = 0; h < 2; ++h) {
                 __m128i w0123_lo = _mm_unpacklo_epi16(b01[h], b23[h]), w0123_hi = _mm_unpackhi_epi16(b01[h], b23[h]);
                 __m128i w4567_lo = _mm_unpacklo_epi16(b45[h], b67[h]), w4567_hi = _mm_unpackhi_epi16(b45[h], b67[h]);
                 store16(o + 64 * h, _mm_unpacklo_epi32(w0123_lo, w4567_lo));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <ranges>
 #include <stdexcept>
 
 #include "container/file_io.hpp"
@@ -49,7 +50,7 @@ void append_tensor_record(std::string& out, const tensor_description& tensor) {
     append_compact_string(out, tensor.name);
     append_u32(out, flags);
     append_u32(out, static_cast<std::uint32_t>(tensor.shape.size()));
-    for (auto dim = tensor.shape.rbegin(); dim != tensor.shape.rend(); ++dim) append_u64(out, *dim);
+    for (const std::uint64_t dim : std::views::reverse(tensor.shape)) append_u64(out, dim);
     append_compact_string(out, tensor.logical_dtype);
     append_u64(out, tensor.payload_offset);
     if (flags & DIRECTORY_STORAGE_FORMAT) append_compact_string(out, tensor.storage_format);

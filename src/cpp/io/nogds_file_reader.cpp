@@ -279,6 +279,8 @@ std::uint64_t nogds_file_reader::wait_read(std::int32_t thread_id) {
                                               "thread_id=" + std::to_string(thread_id));
 }
 
+// The buffer comes by value: the worker keeps it alive.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void nogds_file_reader::thread_main(std::int32_t thread_id, const ext_funcs* funcs, std::int32_t device,
                                     std::int32_t fd, gds_device_buffer dst, std::int64_t file_offset,
                                     std::int64_t length, std::uint64_t ptr_off, thread_states* states) {

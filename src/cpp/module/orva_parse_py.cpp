@@ -174,6 +174,7 @@ py::dict container_result(const byte_source& src, py::dict metadata, const tenso
 }  // namespace
 
 py::dict parse_container(byte_source& src) {
+    const collector_pause pause;
     // A footer overlay, once overlays are read, is found first and lowers the
     // source size to the base container; its entries merge into the metadata
     // before anything reads it.

@@ -27,4 +27,20 @@ inline PyObject* bytes_object(const void* data, std::size_t size) {
     return checked(PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
 }
 
+// Holds the cyclic garbage collector off while a large result is built: its
+// passes over containers that only grow would cost more than building them.
+// Nothing built meanwhile can form a cycle.
+class collector_pause {
+public:
+    collector_pause() : was_enabled_(PyGC_Disable()) {}
+    ~collector_pause() {
+        if (was_enabled_ == 1) PyGC_Enable();
+    }
+    collector_pause(const collector_pause&) = delete;
+    collector_pause& operator=(const collector_pause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
 }  // namespace orvatensors::binding
