@@ -1,5 +1,6 @@
 """The command line as a user runs it: sample, inspect, verify, load,
 convert and edit, with their output and exit statuses."""
+import importlib.util
 import json
 import os
 import zlib
@@ -151,3 +152,68 @@ def test_edit_without_the_overlay_writer_fails_clearly(tmp_path):
     assert proc.returncode == 1
     assert proc.stderr.strip() == ("orvatensors: error: editing metadata needs "
                                    "orvatensors.cpp.append_footer_overlay_file, which this build of the module lacks")
+
+
+HAS_SIGNATURE = importlib.util.find_spec("orvatensors.signature") is not None
+
+
+def code_signing_files(directory):
+    """A root CA and an ECDSA code-signing leaf it issued, as PEM files."""
+    import datetime
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+    def name(text):
+        return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, text)])
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    root_key, leaf_key = ec.generate_private_key(ec.SECP256R1()), ec.generate_private_key(ec.SECP256R1())
+
+    def certificate(subject, key, issuer, issuer_key, extensions):
+        builder = (x509.CertificateBuilder().subject_name(name(subject)).issuer_name(name(issuer))
+                   .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=9)))
+        for extension, critical in extensions:
+            builder = builder.add_extension(extension, critical)
+        return builder.sign(issuer_key, hashes.SHA256())
+
+    usage = dict(content_commitment=False, key_encipherment=False, data_encipherment=False, key_agreement=False,
+                 encipher_only=False, decipher_only=False)
+    root = certificate("root", root_key, "root", root_key, [
+        (x509.BasicConstraints(ca=True, path_length=None), True),
+        (x509.KeyUsage(digital_signature=False, key_cert_sign=True, crl_sign=True, **usage), True)])
+    leaf = certificate("signer", leaf_key, "root", root_key, [
+        (x509.KeyUsage(digital_signature=True, key_cert_sign=False, crl_sign=False, **usage), True),
+        (x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), False)])
+    paths = {kind: directory / f"{kind}.pem" for kind in ("root", "leaf")}
+    paths["root"].write_bytes(root.public_bytes(serialization.Encoding.PEM))
+    paths["leaf"].write_bytes(leaf.public_bytes(serialization.Encoding.PEM))
+    return paths, leaf_key
+
+
+@pytest.mark.skipif(not HAS_SIGNATURE, reason="needs orvatensors.signature (verify_x509_signature)")
+def test_verify_checks_a_detached_signature(sample, tmp_path):
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import ec
+
+    paths, key = code_signing_files(tmp_path)
+    signature = tmp_path / "sample.sig"
+    signature.write_bytes(key.sign(sample.read_bytes(), ec.ECDSA(hashes.SHA256())))
+    args = ("verify", sample, "--signature", signature, "--cert", paths["leaf"], "--roots", paths["root"])
+    good = cli(*args)
+    assert good.returncode == 0, good.stdout + good.stderr
+    assert "signature: trusted" in good.stdout
+    signature.write_bytes(key.sign(b"other bytes", ec.ECDSA(hashes.SHA256())))
+    bad = cli(*args)
+    assert bad.returncode == 1 and "signature: NOT TRUSTED" in bad.stdout
+
+
+@pytest.mark.skipif(HAS_SIGNATURE, reason="orvatensors.signature is present")
+def test_verify_without_the_signature_module_fails_clearly(sample):
+    proc = cli("verify", sample, "--signature", sample, "--cert", sample, "--roots", sample)
+    assert proc.returncode == 1
+    assert proc.stderr.strip() == ("orvatensors: error: signature verification needs orvatensors.signature, "
+                                   "which this build lacks")
