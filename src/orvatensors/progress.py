@@ -12,8 +12,10 @@ class Progress:
     def __init__(self, description: str, total: int | None = None):
         self._bar: Any = None
         if sys.stderr.isatty():
-            from tqdm import tqdm
-
+            try:
+                from tqdm import tqdm
+            except ImportError:  # progress bars are optional
+                return
             self._bar = tqdm(total=total, desc=description, unit="B", unit_scale=True, unit_divisor=1024,
                              leave=False, file=sys.stderr)
 
