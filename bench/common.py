@@ -43,3 +43,22 @@ def report(label, nbytes, seconds, peer_seconds=None, peer=None):
     if peer_seconds is not None:
         line += f"   ratio vs {peer}: {peer_seconds / seconds:5.2f}x"
     print(line, flush=True)
+
+
+def alternated_best(contenders, repeat):
+    """Best wall time of each contender (name -> func), the contenders run in
+    turn within each round (the order rotating) so that none profits from
+    when it ran; the result of each call is dropped before the next one."""
+    import gc
+
+    names = list(contenders)
+    best = {name: float("inf") for name in names}
+    for round_index in range(repeat):
+        order = names[round_index % len(names):] + names[:round_index % len(names)]
+        for name in order:
+            gc.collect()
+            t0 = time.perf_counter()
+            result = contenders[name]()
+            best[name] = min(best[name], time.perf_counter() - t0)
+            del result
+    return best

@@ -18,6 +18,7 @@ BENCHMARKS = {
     "decode-memory": "bench_decode:run_memory",
     "container": "bench_container",
     "readers": "bench_readers",
+    "package": "bench_package",
 }
 
 
@@ -27,6 +28,7 @@ def main():
     parser.add_argument("--workdir", default=os.environ.get("ORVATENSORS_BENCH_DIR", "/tmp/orvatensors-bench"),
                         help="where the large input files are made")
     parser.add_argument("--repeat", type=int, default=3, help="best of N runs")
+    parser.add_argument("--size-mib", type=int, help="input size for the benchmarks that take one (package: 1024)")
     args = parser.parse_args()
     os.makedirs(args.workdir, exist_ok=True)
     for name in args.names or list(BENCHMARKS):

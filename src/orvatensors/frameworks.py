@@ -36,6 +36,10 @@ class HostDestination:
         owner = np.empty(nbytes, dtype=np.uint8)
         return owner, owner.ctypes.data
 
+    def byte_view(self, owner: Any) -> np.ndarray:
+        """The allocated bytes as a NumPy array over the same memory."""
+        return owner.numpy() if self.framework == "torch" else owner
+
     def finish(self, owner: Any, dtype: str, shape: list[int]) -> Any:
         if self.framework == "torch":
             return owner.view(dtypes.torch_dtype(dtype)).reshape(dtypes.array_shape(dtype, shape))

@@ -19,6 +19,9 @@ from orvatensors import cpp, native
 from orvatensors.container import RAW_FORMAT, Container, TensorRecord, chunk_dicts
 
 PIECE_BYTES = 64 << 20
+# Below this a tensor costs less to read on the calling thread (one positioned
+# read, while the readers' workers run) than a worker thread costs to start.
+SMALL_BYTES = 1 << 20
 BOUNCE_KIB = 16 * 1024
 Progress = Callable[[int], None]
 
@@ -54,6 +57,16 @@ class RawReader:
         else:
             self.reader = cpp.nogds_file_reader(False, BOUNCE_KIB, threads, True, device)
         self.pending: list[tuple[int, int, str, int]] = []  # (request, expected result, tensor, bytes)
+
+    def read_here(self, name: str, target: Any, file_offset: int, nbytes: int) -> None:
+        """Reads a small tensor on the calling thread, into host memory."""
+        view = memoryview(target).cast("B")
+        done = 0
+        while done < nbytes:
+            got = os.preadv(self.container.fd, [view[done:]], file_offset + done)
+            if got <= 0:
+                raise RuntimeError(f"{self.container.label}: failed to read tensor {name} (the file ended early)")
+            done += got
 
     def submit(self, name: str, address: int, file_offset: int, nbytes: int) -> None:
         target = cpp.gds_device_buffer(address, nbytes, self.is_gpu)
@@ -140,8 +153,14 @@ def load_records(container: Container, records: list[TensorRecord], destination:
         reader = RawReader(container, destination.is_gpu, destination.device, threads)
         try:
             for record in raw:
-                reader.submit(record.name, addresses[record.name], container.payload_start + record.payload_offset,
-                              record.logical_nbytes)
+                offset = container.payload_start + record.payload_offset
+                if record.logical_nbytes < SMALL_BYTES and not destination.is_gpu:
+                    reader.read_here(record.name, destination.byte_view(owners[record.name]), offset,
+                                     record.logical_nbytes)
+                    if progress:
+                        progress(record.logical_nbytes)
+                else:
+                    reader.submit(record.name, addresses[record.name], offset, record.logical_nbytes)
             reader.wait(progress)
         except BaseException:
             reader.drain()

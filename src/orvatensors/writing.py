@@ -3,15 +3,14 @@ with the module's encoder and writer, atomically: everything is written
 under temporary names beside the target, which is replaced by one rename at
 the end, so a failure never leaves a half-written file under its name.
 
-The writer copies payload bytes from files, so bytes held in memory (and
-byte-shuffled forms) are staged in a scratch file beside the target first;
-bytes already in a file (a converted safetensors file) are copied from there.
-Checksums are computed here over the stored bytes, the shuffle is done here
-(NumPy), compression by the module's encoder."""
+The writer copies payload bytes from files: bytes already in a file (a
+converted safetensors file) are copied from there, bytes held in memory (and
+byte-shuffled forms) are handed over as described in staging.py. Checksums
+are computed here over the stored bytes, the shuffle is done here (NumPy),
+compression by the module's encoder."""
 from __future__ import annotations
 
 import hashlib
-import mmap
 import os
 import secrets
 import zlib
@@ -22,7 +21,7 @@ from typing import Any
 
 import numpy as np
 
-from orvatensors import cpp, dtypes
+from orvatensors import cpp, dtypes, staging
 from orvatensors.native import MissingEntryError
 from orvatensors.reading import default_threads
 
@@ -30,6 +29,7 @@ CODEC_NONE, CODEC_ZSTD = 0, 1
 CHECKSUM_TYPES = {None: 0, "crc32": 1, "sha256": 2}
 MIN_RATIO = 0.95  # a compressed form is kept only when it saves at least 5%
 DEFAULT_ALIGNMENT = 32
+Sink = staging.MemorySink | staging.ScratchFile
 STAGES = ("stage", "encode", "checksum", "write")
 
 
@@ -118,8 +118,8 @@ def write_container(target: str, sources: list[TensorSource], metadata: dict[str
         raise ValueError(f"general.alignment must be a positive integer, not {alignment!r}")
     target = os.fspath(target)
     stem = os.path.join(os.path.dirname(os.path.abspath(target)), f".{os.path.basename(target)}.{secrets.token_hex(6)}")
-    scratch = _Scratch(stem + ".src")
-    temporary = [stem + ".tmp", stem + ".enc", scratch.path]
+    scratch = staging.sink(stem + ".src")
+    temporary = [stem + ".tmp", stem + ".enc"]
     try:
         report("stage")
         descriptions, shuffled = _stage(sources, options, scratch)
@@ -136,7 +136,7 @@ def write_container(target: str, sources: list[TensorSource], metadata: dict[str
         cpp.write_file(stem + ".tmp", descriptions, metadata, alignment)
         os.replace(stem + ".tmp", target)
     finally:
-        scratch.close()
+        scratch.remove()
         for path in temporary:
             try:
                 os.unlink(path)
@@ -159,47 +159,15 @@ def encode_tensors(payload_path: str, descriptions: list[dict[str, Any]], codec:
                                 "which this build of the module lacks") from None
 
 
-class _Scratch:
-    """A file beside the target that stages bytes the writer must copy from a file."""
-
-    def __init__(self, path: str):
-        self.path = path
-        self.file: Any = None
-        self.created = False
-        self.size = 0
-
-    def append(self, data: np.ndarray) -> int:
-        """Appends the bytes (creating the file at first use) and returns their offset."""
-        if self.file is None:
-            self.file = open(self.path, "ab" if self.created else "xb", buffering=0)
-            self.created = True
-        offset, view = self.size, memoryview(data).cast("B")
-        while view:
-            written = self.file.write(view)
-            view = view[written:]
-        self.size += data.nbytes
-        return offset
-
-    def close(self) -> None:
-        if self.file is not None:
-            self.file.close()
-            self.file = None
-
-
-def _shuffled(data: np.ndarray, size: int) -> np.ndarray:
-    """Byte planes: byte i of every element, for i in 0..size-1."""
-    return np.ascontiguousarray(data.reshape(-1, size).T).reshape(-1)
-
-
 def _stage(sources: list[TensorSource], options: SaveOptions,
-           scratch: _Scratch) -> tuple[list[dict[str, Any]], list[int]]:
+           scratch: Sink) -> tuple[list[dict[str, Any]], list[int]]:
     descriptions, shuffled, offset = [], [], 0
     for source in sources:
         size = options.shuffle_size(source)
         if size:
-            place = (scratch.path, scratch.append(_shuffled(source.logical_bytes(), size)))
+            place = scratch.place(staging.shuffled(source.logical_bytes(), size))
         elif source.data is not None:
-            place = (scratch.path, scratch.append(source.data))
+            place = scratch.place(source.data)
         else:
             place = (source.path, source.offset)
         descriptions.append({"name": source.name, "logical_dtype": source.dtype, "shape": list(source.shape),
@@ -207,12 +175,12 @@ def _stage(sources: list[TensorSource], options: SaveOptions,
                              "stored_nbytes": source.nbytes, "src_filename": place[0], "src_offset": place[1]})
         shuffled.append(size)
         offset += source.nbytes
-    scratch.close()  # the encoder and writer read it from here on
+    scratch.close()  # the encoder and writer read the staged bytes from here on
     return descriptions, shuffled
 
 
 def _mark_shuffles(descriptions: list[dict[str, Any]], sources: list[TensorSource], shuffled: list[int],
-                   options: SaveOptions, scratch: _Scratch) -> None:
+                   options: SaveOptions, scratch: Sink) -> None:
     """Flags the shuffled payloads; with shuffle "auto" a tensor that stayed
     uncompressed is stored unshuffled instead (it then loads without decoding)."""
     for description, source, size in zip(descriptions, sources, shuffled):
@@ -222,7 +190,7 @@ def _mark_shuffles(descriptions: list[dict[str, Any]], sources: list[TensorSourc
             if source.data is None:
                 description["src_filename"], description["src_offset"] = source.path, source.offset
             else:
-                description["src_filename"], description["src_offset"] = scratch.path, scratch.append(source.data)
+                description["src_filename"], description["src_offset"] = scratch.place(source.data)
             continue
         description["tensor_flags"] = description.get("tensor_flags", 0) | 2
         description["shuffle_elem_size"] = size
@@ -242,34 +210,22 @@ def _checksum_field(kind: int, data: Any) -> bytes:
 def _add_checksums(descriptions: list[dict[str, Any]], kind: int, threads: int) -> None:
     """Checksums over the stored bytes, where the writer will copy them from
     (tensors, or each chunk of a chunked tensor), on several threads."""
-    maps: dict[str, Any] = {}
-
-    def stored(path: str, offset: int, length: int) -> Any:
-        if not length:
-            return b""
-        if path not in maps:
-            with open(path, "rb") as f:
-                maps[path] = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-        return memoryview(maps[path])[offset:offset + length]
-
+    stored = staging.StoredBytes()
     jobs = []
-    for description in descriptions:
-        if "chunks" in description:
-            base = description["src_offset"] - description["payload_offset"]
-            for chunk in description["chunks"]:
-                jobs.append((chunk, stored(description["src_filename"], base + chunk["payload_offset"],
-                                           chunk["stored_size"])))
-        else:
-            jobs.append((description, stored(description["src_filename"], description["src_offset"],
-                                             description["stored_nbytes"])))
     try:
+        for description in descriptions:
+            if "chunks" in description:
+                base = description["src_offset"] - description["payload_offset"]
+                for chunk in description["chunks"]:
+                    jobs.append((chunk, stored.view(description["src_filename"], base + chunk["payload_offset"],
+                                                    chunk["stored_size"])))
+            else:
+                jobs.append((description, stored.view(description["src_filename"], description["src_offset"],
+                                                      description["stored_nbytes"])))
         with ThreadPoolExecutor(threads) as pool:
             fields = list(pool.map(lambda job: _checksum_field(kind, job[1]), jobs))
         for (owner, _), value in zip(jobs, fields):
             owner["checksum_type"], owner["checksum"] = kind, value
     finally:
-        for _, view in jobs:
-            if isinstance(view, memoryview):
-                view.release()
-        for mapping in maps.values():
-            mapping.close()
+        jobs.clear()
+        stored.close()

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import orvatensors
-from orvatensors import cpp
+from orvatensors import cpp, staging
 from package_support import as_bytes, assert_same, model_arrays
 
 OPTIONS = [
@@ -49,6 +49,15 @@ def test_every_option_loads_back_identically(tmp_path, options):
         assert flags["f64"] & 2 and records["f64"][9] == 8 and not flags["u8"] & 2
     if options.get("shuffle") == "auto":
         assert all(f in (0, 1, 3) for f in flags.values()) and flags["f32"] == 3  # shuffled only when compressed
+
+
+@pytest.mark.parametrize("options", [{}, {"compression": "zstd", "shuffle": "auto", "checksum": "crc32"}])
+def test_saving_through_a_scratch_file_where_process_memory_is_unreadable(tmp_path, monkeypatch, options):
+    monkeypatch.setattr(staging, "memory_file_works", lambda: False)
+    arrays = model_arrays()
+    orvatensors.save_file(arrays, tmp_path / "m.orva", **options)
+    assert os.listdir(tmp_path) == ["m.orva"]
+    assert_same(orvatensors.load_file(tmp_path / "m.orva"), arrays)
 
 
 def test_torch_tensors_are_saved_with_their_dtypes(tmp_path):
