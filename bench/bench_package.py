@@ -99,7 +99,8 @@ def run(args):
     best = alternated_best({
         "ours": lambda: orvatensors.load_file(paths["orva"], framework="torch"),
         "torch.load": lambda: torch.load(paths["pt"], mmap=False),
-        "safetensors+copy": lambda: {k: v.clone() for k, v in safetensors.torch.load_file(paths["safetensors"]).items()},
+        "safetensors+copy": lambda: {k: v.clone()
+                                     for k, v in safetensors.torch.load_file(paths["safetensors"]).items()},
         "ours mmap": lambda: orvatensors.load_file(paths["orva"], framework="torch", mmap=True),
         "safetensors mmap": lambda: safetensors.torch.load_file(paths["safetensors"]),
     }, args.repeat)

@@ -57,6 +57,8 @@ def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str 
     threads = threads or default_threads()
     with Container(path) as container:
         if container.kind == "DIDIRE":
+            if mmap:
+                raise ValueError(f"{container.label}: mmap=True applies to ORVA containers, not DIDIRE files")
             return _load_entries(container, target, tensors, shard, threads, progress)
         records = select(container.records, lambda r: r.name, tensors, shard, lambda r: r.logical_nbytes,
                          container.label)

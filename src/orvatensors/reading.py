@@ -40,6 +40,19 @@ def _storage_driver_ready() -> bool:
         return _gds_state[0]
 
 
+def _same_file(container: Container) -> str:
+    """A name that opens the very file the container parsed, even if its path
+    was replaced since: the descriptor's entry in /proc, else the path once it
+    is seen to name the same file."""
+    by_descriptor = f"/proc/self/fd/{container.fd}"
+    if os.path.exists(by_descriptor):
+        return by_descriptor
+    held, named = os.fstat(container.fd), os.stat(container.path)
+    if (held.st_dev, held.st_ino) != (named.st_dev, named.st_ino):
+        raise RuntimeError(f"{container.label}: the file was replaced while it was being loaded")
+    return container.path
+
+
 def needs_decoder(record: TensorRecord) -> bool:
     return not record.is_raw or record.checksum_type != 0
 
@@ -52,7 +65,7 @@ class RawReader:
         self.is_gpu = is_gpu
         self.direct = not is_gpu or _storage_driver_ready()
         if self.direct:
-            self.handle = cpp.gds_file_handle(container.path, False, is_gpu)
+            self.handle = cpp.gds_file_handle(_same_file(container), False, is_gpu)
             self.reader = cpp.gds_file_reader(threads, is_gpu, device)
         else:
             self.reader = cpp.nogds_file_reader(False, BOUNCE_KIB, threads, True, device)

@@ -3,7 +3,6 @@ the module registers, and the package's public API is annotated."""
 import ast
 import inspect
 import re
-from pathlib import Path
 
 import orvatensors
 from conftest import ROOT
