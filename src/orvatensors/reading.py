@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import os
 import threading
+from collections import deque
 from collections.abc import Callable, Iterable
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
@@ -69,7 +70,7 @@ class RawReader:
             self.reader = cpp.gds_file_reader(threads, is_gpu, device)
         else:
             self.reader = cpp.nogds_file_reader(False, BOUNCE_KIB, threads, True, device)
-        self.pending: list[tuple[int, int, str, int]] = []  # (request, expected result, tensor, bytes)
+        self.pending: deque[tuple[int, int, str, int]] = deque()  # (request, expected result, tensor, bytes)
 
     def read_here(self, name: str, target: Any, file_offset: int, nbytes: int) -> None:
         """Reads a small tensor on the calling thread, into host memory."""
@@ -97,12 +98,12 @@ class RawReader:
     def wait(self, progress: Progress | None = None) -> None:
         """Collects every request; the first tensor that fell short fails the load."""
         failed = None
-        for request, expected, name, length in self.pending:
+        while self.pending:
+            request, expected, name, length = self.pending.popleft()
             if self.reader.wait_read(request) != expected and failed is None:
                 failed = name
             elif progress:
                 progress(length)
-        self.pending.clear()
         if failed is not None:
             raise RuntimeError(f"{self.container.label}: failed to read tensor {failed} "
                                "(the file ended early or a read failed)")
@@ -110,9 +111,8 @@ class RawReader:
     def drain(self) -> None:
         """Waits for requests in flight without judging them (their memory must
         outlive the workers)."""
-        for request, *_ in self.pending:
-            self.reader.wait_read(request)
-        self.pending.clear()
+        while self.pending:
+            self.reader.wait_read(self.pending.popleft()[0])
 
 
 def decode_record(container: Container, record: TensorRecord, address: int, is_gpu: bool) -> None:

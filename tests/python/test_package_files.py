@@ -163,3 +163,17 @@ def test_load_refuses_what_it_cannot_load(tmp_path, write_bytes):
         orvatensors.load_file(tmp_path / "m.orva", framework="jax")
     with pytest.raises(ValueError, match="unknown device 'tpu'"):
         orvatensors.load_file(tmp_path / "m.orva", device="tpu")
+
+
+@pytest.mark.parametrize("options", [{"checksum": "crc32"}, {"checksum": "sha256", "compression": "zstd"}])
+def test_damaged_payloads_fail_the_load_naming_the_tensor(tmp_path, options):
+    path = tmp_path / "m.orva"
+    orvatensors.save_file({"a": np.arange(4096, dtype=np.int32), "b": np.zeros(4096, np.int32)}, path, **options)
+    parsed = parse(path)
+    start = parsed["header_length"] + next(r for r in parsed["tensor_records"] if r[0] == "b")[4]
+    damaged = bytearray(path.read_bytes())
+    damaged[start + 3] ^= 0x10
+    path.write_bytes(damaged)
+    with pytest.raises(RuntimeError, match="tensor b payload checksum mismatch"):
+        orvatensors.load_file(path, framework="torch")
+    assert np.array_equal(orvatensors.load_file(path, tensors=["a"])["a"], np.arange(4096, dtype=np.int32))
