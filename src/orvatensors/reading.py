@@ -3,7 +3,9 @@
 Raw tensors (stored as their logical bytes, without a checksum) go through
 the module's readers: one request per piece of at most PIECE_BYTES, several
 worker threads, each reading straight into the tensor's fresh memory (or
-through the storage driver or a pinned bounce buffer into device memory).
+through the storage driver or a pinned bounce buffer into device memory);
+host tensors under SMALL_BYTES are read by positioned reads on a pool of
+Python threads instead, where a worker thread would cost more to start.
 Everything else (compressed, byte-shuffled, chunked or checksummed payloads,
 DIDIRE entries) goes through the decoders, which verify checksums and
 release the interpreter lock, on a pool of as many Python threads."""
@@ -20,8 +22,8 @@ from orvatensors import cpp, native
 from orvatensors.container import RAW_FORMAT, Container, TensorRecord, chunk_dicts
 
 PIECE_BYTES = 64 << 20
-# Below this a tensor costs less to read on the calling thread (one positioned
-# read, while the readers' workers run) than a worker thread costs to start.
+# Below this a tensor costs less to read with one positioned read on a pooled
+# thread than a reader's worker thread costs to start.
 SMALL_BYTES = 1 << 20
 BOUNCE_KIB = 16 * 1024
 Progress = Callable[[int], None]
@@ -73,7 +75,7 @@ class RawReader:
         self.pending: deque[tuple[int, int, str, int]] = deque()  # (request, expected result, tensor, bytes)
 
     def read_here(self, name: str, target: Any, file_offset: int, nbytes: int) -> None:
-        """Reads a small tensor on the calling thread, into host memory."""
+        """Reads a small tensor with positioned reads on the calling thread, into host memory."""
         view = memoryview(target).cast("B")
         done = 0
         while done < nbytes:
@@ -137,53 +139,78 @@ def decode_entry(container: Container, entry: dict[str, Any], address: int, is_g
            entry["shuffle_elem_size"], entry["checksum_type"], entry["checksum"], address, is_gpu)
 
 
+class JobPool:
+    """Jobs (each returns the bytes it produced) on a pool of Python threads;
+    the decoders and positioned reads release the interpreter lock."""
+
+    def __init__(self, jobs: Iterable[Callable[[], int]], threads: int):
+        self.pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="orvatensors-load")
+        self.futures = [self.pool.submit(job) for job in jobs]
+
+    def finish(self, progress: Progress | None = None) -> None:
+        """Waits for every job; the first failure is raised once all have ended."""
+        try:
+            for future in self.futures:
+                done = future.result()
+                if progress:
+                    progress(done)
+        finally:
+            self.pool.shutdown(wait=True, cancel_futures=True)
+
+
 def run_decodes(jobs: Iterable[Callable[[], int]], threads: int, progress: Progress | None = None) -> None:
-    """Runs decode jobs (each returns the bytes it produced) on a thread pool;
-    the first failure is raised once every started job has ended."""
-    pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="orvatensors-decode")
-    try:
-        futures = [pool.submit(job) for job in jobs]
-        for future in futures:
-            done = future.result()
-            if progress:
-                progress(done)
-    except BaseException:
-        pool.shutdown(wait=True, cancel_futures=True)
-        raise
-    pool.shutdown(wait=True)
+    JobPool(jobs, threads).finish(progress)
+
+
+def _groups(items: list[Any], count: int) -> list[list[Any]]:
+    """count contiguous runs of about equal length."""
+    step = max(1, -(-len(items) // max(count, 1)))
+    return [items[i:i + step] for i in range(0, len(items), step)]
 
 
 def load_records(container: Container, records: list[TensorRecord], destination: Any, threads: int,
                  progress: Progress | None = None) -> dict[str, Any]:
-    """Loads the records into fresh destination memory, returned in record order."""
+    """Loads the records into fresh destination memory, returned in record order.
+
+    Small raw host tensors are read in a few runs and the decodes run, all on
+    a pool of threads, while this thread feeds the large raw tensors to the
+    readers."""
     owners: dict[str, Any] = {}
     addresses: dict[str, int] = {}
     for record in records:
         owners[record.name], addresses[record.name] = destination.allocate(record.dtype, record.shape)
 
     raw = [r for r in records if not needs_decoder(r) and r.logical_nbytes]
-    if raw:
-        reader = RawReader(container, destination.is_gpu, destination.device, threads)
-        try:
-            for record in raw:
-                offset = container.payload_start + record.payload_offset
-                if record.logical_nbytes < SMALL_BYTES and not destination.is_gpu:
-                    reader.read_here(record.name, destination.byte_view(owners[record.name]), offset,
-                                     record.logical_nbytes)
-                    if progress:
-                        progress(record.logical_nbytes)
-                else:
-                    reader.submit(record.name, addresses[record.name], offset, record.logical_nbytes)
-            reader.wait(progress)
-        except BaseException:
-            reader.drain()
-            raise
+    small = [r for r in raw if r.logical_nbytes < SMALL_BYTES and not destination.is_gpu]
+    large = [r for r in raw if r.logical_nbytes >= SMALL_BYTES or destination.is_gpu]
+    reader = RawReader(container, destination.is_gpu, destination.device, threads) if raw else None
 
-    def job(record: TensorRecord) -> Callable[[], int]:
-        def decode() -> int:
+    def read_run(run: list[TensorRecord]) -> Callable[[], int]:
+        def read() -> int:
+            for record in run:
+                reader.read_here(record.name, destination.byte_view(owners[record.name]),
+                                 container.payload_start + record.payload_offset, record.logical_nbytes)
+            return sum(record.logical_nbytes for record in run)
+        return read
+
+    def decode(record: TensorRecord) -> Callable[[], int]:
+        def run() -> int:
             decode_record(container, record, addresses[record.name], destination.is_gpu)
             return record.logical_nbytes
-        return decode
+        return run
 
-    run_decodes([job(r) for r in records if needs_decoder(r)], threads, progress)
+    jobs = JobPool([read_run(run) for run in _groups(small, threads)]
+                   + [decode(r) for r in records if needs_decoder(r)], threads)
+    try:
+        if large:
+            try:
+                for record in large:
+                    reader.submit(record.name, addresses[record.name], container.payload_start + record.payload_offset,
+                                  record.logical_nbytes)
+                reader.wait(progress)
+            except BaseException:
+                reader.drain()
+                raise
+    finally:
+        jobs.finish(progress)
     return {r.name: destination.finish(owners[r.name], r.dtype, r.shape) for r in records}
