@@ -72,13 +72,10 @@ class DeviceArray:
         return f"DeviceArray(dtype={self.dtype}, shape={list(self.shape)}, device='cuda:{self.device}')"
 
     def to_torch(self) -> Any:
-        """A torch tensor over the same device memory (needs a CUDA build of torch)."""
+        """A torch tensor over the same device memory (needs a CUDA build of torch;
+        the tensor keeps this object, and so the memory, alive)."""
         import torch
 
-        if not torch.cuda.is_available():
-            raise RuntimeError("device tensors as torch tensors need a CUDA build of torch "
-                               "(torch.cuda.is_available() is False); use framework='numpy' to get DeviceArray "
-                               "objects")
         flat = torch.as_tensor(_ByteView(self), device=f"cuda:{self.device}")
         return flat.view(dtypes.torch_dtype(self.dtype)).reshape(self.shape)
 

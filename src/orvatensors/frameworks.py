@@ -56,6 +56,13 @@ class DeviceDestination:
         if framework not in FRAMEWORKS:
             raise ValueError(f"unknown framework {framework!r}: use 'numpy' or 'torch'")
         require_gpu(device)
+        if framework == "torch":
+            import torch
+
+            if not torch.cuda.is_available():
+                raise RuntimeError("device tensors as torch tensors need a CUDA build of torch "
+                                   "(torch.cuda.is_available() is False); use framework='numpy' to get "
+                                   "DeviceArray objects")
         self.framework = framework
         self.device = device
 
