@@ -16,10 +16,24 @@ build:
 	$(CONFIGURE) -B $(BUILD) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The main job: inspect a container through the module (a sample built into
-# the build tree unless FILE names one).
+# The command line on a sample: a safetensors model converted to ORVA
+# (compressed, shuffled, checksummed), inspected, verified, loaded, converted
+# back and compared byte for byte; with FILE, inspect, verify and load that file.
+CLI = PYTHONPATH=$(BUILD)/python $(PYTHON) -m orvatensors
 run: build
-	PYTHONPATH=$(BUILD)/python $(PYTHON) -m orvatensors $(if $(FILE),$(FILE),--make-sample $(SAMPLE) $(SAMPLE))
+ifeq ($(FILE),)
+	$(CLI) sample $(BUILD)/sample.safetensors
+	$(CLI) convert $(BUILD)/sample.safetensors $(SAMPLE) --compress zstd --shuffle auto --checksum crc32
+	$(CLI) inspect $(SAMPLE)
+	$(CLI) verify $(SAMPLE)
+	$(CLI) load $(SAMPLE)
+	$(CLI) convert $(SAMPLE) $(BUILD)/sample.back.safetensors
+	cmp $(BUILD)/sample.safetensors $(BUILD)/sample.back.safetensors && echo "round trip: identical safetensors file"
+else
+	$(CLI) inspect $(FILE)
+	$(CLI) verify $(FILE)
+	$(CLI) load $(FILE)
+endif
 
 test: build
 	$(BUILD)/tests/native/orvatensors_native_tests --gtest_brief=1

@@ -26,6 +26,7 @@ BENCHMARKS = {
     "encode": "bench_encode",
     "decode-memory": "bench_decode_memory",
     "readers": "bench_readers",
+    "package": "bench_package",
 }
 # Names that run several benchmarks.
 GROUPS = {

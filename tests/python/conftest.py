@@ -18,6 +18,11 @@ SANITIZED = os.environ.get("ORVATENSORS_SANITIZED") == "1"
 # File contents that the reader tests read back.
 DATA = os.urandom(300_000)
 
+# The package's tests need NumPy, ml_dtypes and torch in the test process,
+# which the sanitizers' preloaded runtimes do not host; the native code they
+# reach is exercised by the module's own suites there.
+collect_ignore_glob = ["test_package_*.py", "test_cli.py"] if SANITIZED else []
+
 
 def run_python(code, env=None, check=True, timeout=120):
     """Runs code in a fresh interpreter (process-wide state starts anew)."""

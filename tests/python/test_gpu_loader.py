@@ -153,11 +153,11 @@ def test_rejected_runtime_leaves_an_accepted_one_working():
     (["cudart", "cufile-no-version"], "CUDA", "cuFile version unknown"),
     (["hip", "hipfile"], "HIP", "hipFile"),
 ], ids=["nothing", "cuda", "cuda-unknown-version", "hip"])
-def test_main_job_reports_the_runtime_first(write_bytes, variants, runtime, driver):
+def test_inspect_reports_the_runtime_first(write_bytes, variants, runtime, driver):
     path = write_bytes(b"payload")
     proc = run_with_doubles(f"""
         import sys
-        from orvatensors.__main__ import main
-        sys.exit(main([{str(path)!r}, "--header-length", "0"]))
+        from orvatensors.cli import main
+        sys.exit(main(["inspect", {str(path)!r}, "--header-length", "0"]))
     """, *variants)
     assert proc.stdout.splitlines()[:2] == [f"gpu runtime: {runtime}", f"storage driver: {driver}"]

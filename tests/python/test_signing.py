@@ -3,6 +3,7 @@ import ctypes.util
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -13,9 +14,19 @@ import pytest
 from conftest import BUILD_DIR
 from orvatensors import cpp, signature
 
-DATA = b"ORVA\x01\x00\x00\x00 container bytes signed in detached form\x00\xff" * 16
+
+
+def orva_bytes(note):
+    """A container without tensors whose one metadata string is `note`."""
+    header = b"ORVA" + struct.pack("<IQQ", 1, 0, 1) + struct.pack("<Q", 4) + b"note"
+    header += struct.pack("<IQ", 11, len(note)) + note
+    return header + bytes(-len(header) % 32)
+
+
+# Signed bytes that are also a container, for the command line's verify.
+DATA = orva_bytes(b"container bytes signed in detached form " * 16)
+ALTERED = orva_bytes(b"container bytes signed in detached form " * 15 + b"container bytes signet in detached form ")
 OK = "sha256-rsa-pkcs1"
-ALTERED = DATA[:7] + bytes([DATA[7] ^ 1]) + DATA[8:]
 NO_START_LINE = re.compile(r"error:[0-9A-F]{8}:PEM routines::no start line")
 
 
@@ -261,44 +272,47 @@ def test_summary_lines(pki):
     assert not signature.verdict_ok(dict(trusted, chain_trusted=False))
 
 
-def main_job(*args):
+def cli(*args):
     env = dict(os.environ, PYTHONPATH=str(BUILD_DIR / "python"))
     return subprocess.run([sys.executable, "-m", "orvatensors", *map(str, args)], env=env, capture_output=True,
                           text=True, timeout=120)
 
 
-def test_main_job_verifies_a_detached_signature(signed_files):
+def test_verify_command_checks_a_detached_signature(signed_files):
     f = signed_files
     common = ("--chain", f / "inter.pem", "--roots", f / "root.pem")
-    trusted = main_job(f / "model.orva", "--verify-signature", f / "ecdsa.sig", "--cert", f / "ec.pem", *common)
-    assert trusted.returncode == 0, trusted.stderr
-    assert trusted.stdout.splitlines()[:2] == [f"file: {f / 'model.orva'}", "signature verdict: trusted"]
+    trusted = cli("verify", f / "model.orva", "--signature", f / "ecdsa.sig", "--cert", f / "ec.pem", *common)
+    assert trusted.returncode == 0, trusted.stdout + trusted.stderr
+    assert "signature: trusted" in trusted.stdout
+    assert "  signature verdict: trusted" in trusted.stdout.splitlines()
 
-    pss = main_job(f / "model.orva", "--verify-signature", f / "pss-key.sig", "--cert", f / "pss_key.pem",
-                   "--signature-algorithm", "sha256-rsa-pss", *common)
+    pss = cli("verify", f / "model.orva", "--signature", f / "pss-key.sig", "--cert", f / "pss_key.pem",
+              "--algorithm", "sha256-rsa-pss", *common)
     assert pss.returncode == 0, pss.stdout + pss.stderr
 
-    altered = main_job(f / "altered.orva", "--verify-signature", f / "pkcs1.sig", "--cert", f / "expired.pem",
-                       *common)
+    altered = cli("verify", f / "altered.orva", "--signature", f / "pkcs1.sig", "--cert", f / "expired.pem", *common)
     assert altered.returncode == 1
     lines = altered.stdout.splitlines()
-    assert lines[1] == "signature verdict: signature_invalid"
-    assert "  chain: not trusted: certificate has expired" in lines
-    assert "  signature: invalid: signature mismatch" in lines
+    assert "  signature verdict: signature_invalid" in lines
+    assert "    chain: not trusted: certificate has expired" in lines
+    assert "    signature: invalid: signature mismatch" in lines
 
-    foreign = main_job(f / "model.orva", "--verify-signature", f / "pkcs1.sig", "--cert", f / "rsa.pem",
-                       "--chain", f / "inter.pem", "--roots", f / "other_root.pem")
+    foreign = cli("verify", f / "model.orva", "--signature", f / "pkcs1.sig", "--cert", f / "rsa.pem",
+                  "--chain", f / "inter.pem", "--roots", f / "other_root.pem")
     assert foreign.returncode == 1
-    assert "signature verdict: untrusted_issuer" in foreign.stdout
+    assert "  signature verdict: untrusted_issuer" in foreign.stdout.splitlines()
 
 
-def test_main_job_signature_errors(signed_files, tmp_path):
+def test_verify_command_signature_errors(signed_files, tmp_path):
     f = signed_files
-    missing = main_job(f / "model.orva", "--verify-signature", f / "pkcs1.sig", "--cert", tmp_path / "none.pem")
-    assert missing.returncode == 1 and missing.stderr.startswith("error: [Errno 2]")
+    roots = ("--roots", f / "root.pem")
+    missing = cli("verify", f / "model.orva", "--signature", f / "pkcs1.sig", "--cert", tmp_path / "none.pem", *roots)
+    assert missing.returncode == 1 and missing.stderr.startswith("orvatensors: error: ")
+    assert "none.pem" in missing.stderr and "Traceback" not in missing.stderr
     (tmp_path / "bad.pem").write_text("not a certificate\n")
-    bad = main_job(f / "model.orva", "--verify-signature", f / "pkcs1.sig", "--cert", tmp_path / "bad.pem")
+    bad = cli("verify", f / "model.orva", "--signature", f / "pkcs1.sig", "--cert", tmp_path / "bad.pem", *roots)
     assert bad.returncode == 1
-    assert re.fullmatch("error: failed to parse leaf certificate PEM: " + NO_START_LINE.pattern, bad.stderr.strip())
-    usage = main_job(f / "model.orva", "--verify-signature", f / "pkcs1.sig")
-    assert usage.returncode == 2 and "--cert PEM" in usage.stderr
+    assert re.fullmatch("orvatensors: error: failed to parse leaf certificate PEM: " + NO_START_LINE.pattern,
+                        bad.stderr.strip()), bad.stderr
+    usage = cli("verify", f / "model.orva", "--signature", f / "pkcs1.sig")
+    assert usage.returncode == 1 and "--signature needs --cert and --roots" in usage.stderr

@@ -77,10 +77,10 @@ void copy_on_all_cores(void* dst, const std::uint8_t* src, std::size_t n) {
 enum class file_range { held, beyond_end, unknown };
 
 // Whether a regular file holds the n bytes at offset; pipes and pseudo-files
-// state no size, and their buffers fill as bytes arrive.
+// (which call themselves regular files of size 0) state no size.
 file_range file_range_of(int fd, std::uint64_t offset, std::uint64_t n) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return file_range::unknown;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return file_range::unknown;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     return offset <= size && n <= size - offset ? file_range::held : file_range::beyond_end;
 }
@@ -155,8 +155,21 @@ host_bytes read_file_range(int fd, std::uint64_t offset, std::uint64_t n, std::s
     if (n == 0) return {};
     const file_range range = file_range_of(fd, offset, n);
     if (range == file_range::beyond_end) fail_labelled(label, "failed to read ORVA tensor payload");
-    host_bytes bytes(n, range == file_range::held);
-    read_exact_at(fd, offset, bytes.data(), n, label);
+    if (range == file_range::held) {
+        host_bytes bytes(n, true);
+        read_exact_at(fd, offset, bytes.data(), n, label);
+        return bytes;
+    }
+    // A source that states no size proves first that it has more than a
+    // probe's worth before the whole buffer exists.
+    constexpr std::uint64_t probe_bytes = 64u << 10;
+    const std::uint64_t probe = std::min(n, probe_bytes);
+    host_bytes first(probe, true);
+    read_exact_at(fd, offset, first.data(), probe, label);
+    if (probe == n) return first;
+    host_bytes bytes(n, false);
+    std::memcpy(bytes.data(), first.data(), probe);
+    read_exact_at(fd, offset + probe, bytes.data() + probe, n - probe, label);
     return bytes;
 }
 

@@ -1,0 +1,235 @@
+"""The orvatensors command line.
+
+    orvatensors inspect FILE [--json] [--header-length N]
+    orvatensors verify FILE [--signature SIG --cert PEM [--chain PEM] --roots PEM]
+    orvatensors load FILE [--device cuda:0] [--framework numpy|torch] [--mmap]
+    orvatensors convert SRC DST [--compress zstd] [--level N] [--checksum crc32|sha256]
+                                [--shuffle auto|on|off] [--chunk-size BYTES]
+    orvatensors edit FILE KEY=VALUE...
+    orvatensors sample PATH        # a small ORVA container, or a safetensors model (PATH.safetensors)
+
+User errors print one line, "orvatensors: error: ...", and exit with status 1.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import time
+from typing import NoReturn
+
+from orvatensors import cpp
+
+PROG = "orvatensors"
+
+
+class UserError(Exception):
+    """A failure to report on one line, without a traceback."""
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        print(f"{PROG}: error: {message}", file=sys.stderr)
+        sys.exit(1)
+
+
+def command_inspect(args: argparse.Namespace) -> int:
+    from orvatensors import report
+    from orvatensors.container import Container
+
+    if args.header_length is not None:
+        print("\n".join(report.runtime_lines()))
+        return _checksum_region(args.file, args.header_length)
+    with Container(args.file) as container:
+        if args.json:
+            print(json.dumps(report.json_document(container), indent=2))
+            return 0
+        lines = report.runtime_lines() + report.text_lines(container)
+    print("\n".join(lines))
+    return 0
+
+
+def _checksum_region(path: str, header_length: int) -> int:
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        size = os.fstat(fd).st_size
+        crc = cpp.payload_crc32_fd(fd, path, header_length, size)
+        sha = cpp.payload_sha256_fd(fd, path, header_length, size)
+    finally:
+        os.close(fd)
+    print(f"file: {path} ({size} bytes)\npayload region: [{header_length}, {size})\n"
+          f"payload crc32: {crc:08x}\npayload sha256: {sha.hex()}")
+    return 0
+
+
+def command_verify(args: argparse.Namespace) -> int:
+    from orvatensors.container import Container
+    from orvatensors.progress import Progress
+    from orvatensors.report import payload_digests
+    from orvatensors.verifying import check_payloads
+
+    if args.signature and not (args.cert and args.roots):
+        raise UserError("--signature needs --cert and --roots (and --chain when there are intermediates)")
+    with Container(args.file) as container:
+        total = sum(r.logical_nbytes for r in container.records) or None
+        with Progress("verify", total) as bar:
+            checks = check_payloads(container, args.threads or os.cpu_count() or 2, bar.advance)
+        start, end, crc, sha = payload_digests(container)
+        count = len(container.records) if container.kind == "ORVA" else len(container.entries)
+    print(f"file: {args.file} ({container.kind}, {count} {'tensors' if container.kind == 'ORVA' else 'entries'})")
+    width = max((len(c.name) for c in checks), default=0)
+    for check in checks:
+        print(f"  {'ok' if check.ok else 'FAILED':6}  {check.name:{width}}  {check.detail}")
+    print(f"payload region: [{start}, {end}), crc32 {crc:08x}, sha256 {sha.hex()}")
+    failures = sum(not c.ok for c in checks)
+    if args.signature:
+        failures += not _signature_verdict(args)
+    print(f"verify: {len(checks)} checked, {failures} failed")
+    return 1 if failures else 0
+
+
+def _signature_verdict(args: argparse.Namespace) -> bool:
+    try:
+        from orvatensors import signature
+    except ImportError:
+        raise UserError("signature verification needs orvatensors.signature, which this build lacks") from None
+    verdict = signature.verify_detached_signature(args.file, args.signature, args.cert, args.chain or os.devnull,
+                                                  args.roots, args.algorithm)
+    ok = signature.verdict_ok(verdict)
+    print(f"signature: {'trusted' if ok else 'NOT TRUSTED'}")
+    for line in signature.verdict_summary(verdict):
+        print(f"  {line}")
+    return ok
+
+
+def command_load(args: argparse.Namespace) -> int:
+    from orvatensors.container import Container
+    from orvatensors.loading import load_file
+    from orvatensors.progress import Progress
+
+    with Container(args.file) as container:
+        total = sum(r.logical_nbytes for r in container.records) or sum(
+            e["logical_nbytes"] for e in container.entries)
+    if args.framework == "torch":
+        import torch  # noqa: F401  (imported before the clock starts)
+    with Progress("load", total) as bar:
+        started = time.perf_counter()
+        loaded = load_file(args.file, device=args.device, framework=args.framework, mmap=args.mmap,
+                           threads=args.threads, progress=bar.advance)
+        seconds = time.perf_counter() - started
+    what = f"{len(loaded)} {'tensors' if isinstance(loaded, dict) else 'entries'}"
+    place = "host memory" if args.device == "cpu" else args.device
+    print(f"loaded {what}, {total} bytes, from {args.file} into {place} ({args.framework}"
+          f"{', mapped' if args.mmap else ''}) in {seconds:.3f} s: {total / max(seconds, 1e-9) / 1e9:.2f} GB/s")
+    return 0
+
+
+def command_convert(args: argparse.Namespace) -> int:
+    from orvatensors.convert import convert_file
+    from orvatensors.progress import Progress
+
+    shuffle = {"auto": "auto", "on": True, "off": False}[args.shuffle]
+    started = time.perf_counter()
+    with Progress("convert") as bar:
+        direction = convert_file(args.src, args.dst, compression=args.compress, level=args.level,
+                                 checksum=args.checksum, shuffle=shuffle, chunk_size=args.chunk_size,
+                                 progress=bar.stage)
+    size = os.path.getsize(args.dst)
+    print(f"converted {args.src} -> {args.dst} ({direction}), {size} bytes in {time.perf_counter() - started:.3f} s")
+    return 0
+
+
+def command_edit(args: argparse.Namespace) -> int:
+    from orvatensors.editing import edit_metadata, parse_assignment
+
+    changes = dict(parse_assignment(text) for text in args.assignments)
+    generation = edit_metadata(args.file, changes)
+    for key, value in changes.items():
+        print(f"  {key} = {value!r}")
+    print(f"edited {args.file}: {len(changes)} metadata entries set (footer overlay generation {generation})")
+    return 0
+
+
+def command_sample(args: argparse.Namespace) -> int:
+    from orvatensors import sample
+    from orvatensors.loading import load_file
+
+    if args.path.endswith(".safetensors"):
+        model = sample.make_safetensors_sample(args.path)
+        print(f"wrote {args.path}: safetensors model of {len(model)} tensors")
+        return 0
+    expected = sample.make_orva_sample(args.path)
+    loaded = load_file(args.path)
+    differing = [name for name, data in expected.items() if loaded[name].tobytes() != data]
+    print(f"wrote {args.path}: {len(expected)} tensors; {len(expected) - len(differing)} load back identical "
+          "to the bytes they were made from")
+    if differing:
+        raise UserError(f"{args.path}: tensor {differing[0]} loads back different from its source")
+    return 0
+
+
+def parser() -> Parser:
+    top = Parser(prog=PROG, description="Inspect, verify, load, convert and edit ORVA and DIDIRE files.")
+    commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
+
+    inspect = commands.add_parser("inspect", help="header, metadata, directories and payload checksums")
+    inspect.add_argument("file")
+    inspect.add_argument("--json", action="store_true", help="one JSON document instead of text")
+    inspect.add_argument("--header-length", type=int, metavar="N", help="do not parse: checksum from offset N on")
+    inspect.set_defaults(run=command_inspect)
+
+    verify = commands.add_parser("verify", help="decode and check every payload, and a signature")
+    verify.add_argument("file")
+    verify.add_argument("--signature", metavar="SIG", help="detached signature over the file")
+    verify.add_argument("--cert", metavar="PEM", help="signer certificate")
+    verify.add_argument("--chain", metavar="PEM", help="intermediate certificates")
+    verify.add_argument("--roots", metavar="PEM", help="trusted root certificates")
+    verify.add_argument("--algorithm", default="sha256", help="signature algorithm (default: %(default)s)")
+    verify.add_argument("--threads", type=int, help="decoding threads")
+    verify.set_defaults(run=command_verify)
+
+    load = commands.add_parser("load", help="a timed load, with its throughput")
+    load.add_argument("file")
+    load.add_argument("--device", default="cpu", help="cpu (default), cuda or cuda:N")
+    load.add_argument("--framework", default="numpy", choices=["numpy", "torch"])
+    load.add_argument("--mmap", action="store_true", help="map raw tensors instead of reading them")
+    load.add_argument("--threads", type=int, help="reader and decoder threads")
+    load.set_defaults(run=command_load)
+
+    convert = commands.add_parser("convert", help="safetensors <-> ORVA (the target's name ending decides)")
+    convert.add_argument("src")
+    convert.add_argument("dst", help="DST.safetensors for safetensors, any other name for ORVA")
+    convert.add_argument("--compress", choices=["zstd"], help="compress tensors where that pays off")
+    convert.add_argument("--level", type=int, default=3, help="ZSTD level (default: %(default)s)")
+    convert.add_argument("--checksum", choices=["crc32", "sha256"], help="checksum every payload")
+    convert.add_argument("--shuffle", choices=["auto", "on", "off"], default="off",
+                         help="byte-shuffle multi-byte elements: auto (where compressed), on, off (default)")
+    convert.add_argument("--chunk-size", type=int, metavar="BYTES", help="store tensors in chunks of BYTES")
+    convert.set_defaults(run=command_convert)
+
+    edit = commands.add_parser("edit", help="change metadata by appending a footer overlay")
+    edit.add_argument("file")
+    edit.add_argument("assignments", nargs="+", metavar="KEY=VALUE")
+    edit.set_defaults(run=command_edit)
+
+    sample = commands.add_parser("sample", help="write a small sample file")
+    sample.add_argument("path", help="PATH.safetensors for a safetensors model, else an ORVA container")
+    sample.set_defaults(run=command_sample)
+    return top
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parser().parse_args(argv)
+    try:
+        return args.run(args)
+    except KeyboardInterrupt:
+        return 130
+    except OSError as error:
+        text = f"{error.filename}: {error.strerror}" if error.filename and error.strerror else str(error)
+        print(f"{PROG}: error: {text}", file=sys.stderr)
+    except KeyError as error:
+        print(f"{PROG}: error: {error.args[0] if error.args else error}", file=sys.stderr)
+    except (UserError, RuntimeError, ValueError, TypeError, UnicodeDecodeError, MemoryError) as error:
+        print(f"{PROG}: error: {error}", file=sys.stderr)
+    return 1

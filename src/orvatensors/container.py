@@ -1,0 +1,123 @@
+"""An open container file, parsed once by the module: ORVA tensor containers
+and DIDIRE key/value-cache files, told apart by their magic."""
+from __future__ import annotations
+
+import os
+import struct
+from typing import Any, NamedTuple
+
+from orvatensors import cpp, native
+
+ORVA_MAGIC = b"ORVA"
+DIDIRE_MAGIC = b"OVKV"
+RAW_FORMAT = "raw_dense"
+CHUNKED_FORMAT = "chunked_raw_dense"
+FLAG_COMPRESSED = 1
+FLAG_SHUFFLED = 2
+
+
+class TensorRecord(NamedTuple):
+    """One tensor of the ORVA tensor directory, as the parse returns it."""
+
+    name: str
+    tensor_id: int
+    dtype: str
+    shape: list[int]
+    payload_offset: int
+    logical_nbytes: int
+    stored_nbytes: int
+    tensor_flags: int
+    compression_codec: int
+    shuffle_elem_size: int
+    checksum_type: int
+    checksum: bytes
+    storage_format: str
+    chunks: list[tuple]
+
+    @property
+    def is_chunked(self) -> bool:
+        return self.storage_format == CHUNKED_FORMAT
+
+    @property
+    def is_raw(self) -> bool:
+        """Stored as its logical bytes in one range, readable without decoding."""
+        return self.storage_format == RAW_FORMAT and self.tensor_flags == 0
+
+
+CHUNK_FIELDS = ("tensor_id", "chunk_id", "logical_offset", "logical_size", "payload_offset", "stored_size",
+                "codec", "flags", "checksum_type", "checksum")
+
+
+def chunk_dicts(record: TensorRecord) -> list[dict[str, Any]]:
+    """The chunk tuples of a record as the chunked decoder takes them."""
+    return [dict(zip(CHUNK_FIELDS, chunk)) for chunk in record.chunks]
+
+
+class Container:
+    """A container file held open by one descriptor and parsed once.
+
+    kind is "ORVA" or "DIDIRE"; `parsed` is the module's parse result;
+    `payload_start` the absolute offset that payload offsets count from."""
+
+    def __init__(self, path: str | os.PathLike[str]):
+        self.path = os.fspath(path)
+        self.label = self.path
+        self.fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            self.size = os.fstat(self.fd).st_size
+            head = os.pread(self.fd, 16, 0)
+            if head[:4] == DIDIRE_MAGIC:
+                self.kind = "DIDIRE"
+                parse = native.entry("parse_kv_fd", f"{self.label}: reading DIDIRE files")
+                self.parsed: dict[str, Any] = parse(self.fd, self.label, self.size)
+                self.payload_start: int = self.parsed["payload_offset"]
+                self.records: list[TensorRecord] = []
+            else:
+                if head[:4] != ORVA_MAGIC and looks_like_safetensors(head, self.size):
+                    raise ValueError(f"{self.label}: a safetensors file, not an ORVA container; "
+                                     "convert it first (orvatensors convert SRC DST)")
+                self.kind = "ORVA"
+                self.parsed = cpp.parse_metadata_fd(self.fd, self.label, self.size)
+                self.payload_start = self.parsed["header_length"]
+                self.records = [TensorRecord(*record) for record in self.parsed["tensor_records"]]
+        except BaseException:
+            os.close(self.fd)
+            self.fd = -1
+            raise
+        self.by_name = {record.name: record for record in self.records}
+
+    @property
+    def metadata(self) -> dict[str, Any]:
+        return self.parsed["metadata"]
+
+    @property
+    def entries(self) -> list[dict[str, Any]]:
+        return self.parsed.get("entries", [])
+
+    def record(self, name: str) -> TensorRecord:
+        try:
+            return self.by_name[name]
+        except KeyError:
+            raise KeyError(f"{self.label}: no tensor named {name!r}") from None
+
+    def close(self) -> None:
+        fd, self.fd = getattr(self, "fd", -1), -1
+        if fd >= 0:
+            os.close(fd)
+
+    def __enter__(self) -> Container:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        self.close()
+
+
+def looks_like_safetensors(head: bytes, size: int) -> bool:
+    """An 8-byte little-endian header length that fits the file, then "{"."""
+    if len(head) < 9:
+        return False
+    (length,) = struct.unpack_from("<Q", head)
+    return 2 <= length <= size - 8 and head[8:9] == b"{"

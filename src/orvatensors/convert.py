@@ -1,0 +1,122 @@
+"""convert_file: safetensors to ORVA, ORVA to safetensors, and ORVA to ORVA
+(re-encoded with other options). Raw tensor bytes are copied from file to
+file inside the kernel; only compressed, shuffled, chunked or checksummed
+tensors pass through memory (decoded, and so verified)."""
+from __future__ import annotations
+
+import json
+import os
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+
+from orvatensors import safetensors_format as st
+from orvatensors.container import DIDIRE_MAGIC, ORVA_MAGIC, Container, TensorRecord, looks_like_safetensors
+from orvatensors.reading import decode_record, needs_decoder
+from orvatensors.writing import SaveOptions, TensorSource, write_container
+
+# Metadata keys that describe an ORVA file's own layout; they are not carried
+# into or out of other formats (the writer sets what a new file needs).
+STRUCTURAL_KEYS = ("general.alignment", "orva.tensor_info.format", "orva.chunk_directory.format",
+                   "orva.chunk_directory.count", "orva.segment_directory.format", "orva.segment_directory.count",
+                   "orva.moe.expert_table.format", "orva.moe.expert_table.count")
+
+
+def source_format(path: str) -> str:
+    """"ORVA" or "safetensors", from the file's first bytes."""
+    with open(path, "rb") as f:
+        head = f.read(16)
+        size = os.fstat(f.fileno()).st_size
+    if head[:4] == ORVA_MAGIC:
+        return "ORVA"
+    if head[:4] == DIDIRE_MAGIC:
+        raise ValueError(f"{path}: a DIDIRE file; only ORVA and safetensors files convert")
+    if looks_like_safetensors(head, size):
+        return "safetensors"
+    raise ValueError(f"{path}: neither an ORVA container nor a safetensors file")
+
+
+def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, compression: str | None = None,
+                 level: int = 3, checksum: str | None = None, shuffle: bool | str = False,
+                 chunk_size: int | None = None, progress: Callable[[str, int], None] | None = None) -> str:
+    """Converts src into dst: to safetensors when dst ends in ".safetensors",
+    else to ORVA with the given options (those of save_file). Returns the
+    direction, e.g. "safetensors -> ORVA". progress(stage, nbytes) reports work."""
+    src, dst = os.fspath(src), os.fspath(dst)
+    report = progress or (lambda stage, nbytes: None)
+    options = SaveOptions(compression=compression, level=level, checksum=checksum, shuffle=shuffle,
+                          chunk_size=chunk_size)
+    options.check()
+    kind = source_format(src)
+    if dst.endswith(".safetensors"):
+        if kind == "safetensors":
+            raise ValueError(f"{src}: already a safetensors file")
+        if options != SaveOptions(threads=options.threads):
+            raise ValueError("compression, checksum, shuffle and chunk size apply to ORVA targets only")
+        _orva_to_safetensors(src, dst, report)
+        return "ORVA -> safetensors"
+    if kind == "safetensors":
+        metadata, tensors = st.read_header(src)
+        for key in STRUCTURAL_KEYS:
+            if key in metadata:
+                raise ValueError(f"{src}: metadata key {key!r} is reserved for the ORVA layout")
+        sources = [TensorSource(t.name, t.dtype, t.shape, path=src, offset=t.offset) for t in tensors]
+        write_container(dst, sources, dict(metadata), options, lambda stage: report(stage, 0))
+        return "safetensors -> ORVA"
+    _orva_to_orva(src, dst, options, report)
+    return "ORVA -> ORVA"
+
+
+def _orva_to_safetensors(src: str, dst: str, report: Callable[[str, int], None]) -> None:
+    with Container(src) as container:
+        metadata = {key: value if isinstance(value, str) else json.dumps(value)
+                    for key, value in container.metadata.items() if key not in STRUCTURAL_KEYS}
+        records = container.records
+        for record in records:
+            if record.dtype == "F4" and record.logical_nbytes * 2 != _count(record.shape):
+                raise ValueError(f"{src}: tensor {record.name}: an odd number of F4 elements does not fit the "
+                                 "safetensors layout")
+        layout = [(r.name, r.dtype, list(r.shape), r.logical_nbytes) for r in records]
+
+        def fill(fd: int, index: int) -> None:
+            record = records[index]
+            if needs_decoder(record):
+                st.append_bytes(fd, _decoded(container, record))
+            else:
+                st.copy_range(container.fd, fd, container.payload_start + record.payload_offset,
+                              record.logical_nbytes, container.label)
+            report("copy", record.logical_nbytes)
+
+        st.write_file(dst, metadata, layout, fill)
+
+
+def _orva_to_orva(src: str, dst: str, options: SaveOptions, report: Callable[[str, int], None]) -> None:
+    with Container(src) as container:
+        if container.parsed["segments"] or container.parsed["moe_experts"]:
+            raise ValueError(f"{src}: containers with segment or expert directories cannot be re-encoded")
+        metadata = {key: value for key, value in container.metadata.items()
+                    if key == "general.alignment" or key not in STRUCTURAL_KEYS}
+        sources = []
+        for record in container.records:
+            if needs_decoder(record):
+                sources.append(TensorSource(record.name, record.dtype, list(record.shape),
+                                            data=_decoded(container, record)))
+            else:
+                sources.append(TensorSource(record.name, record.dtype, list(record.shape), path=container.path,
+                                            offset=container.payload_start + record.payload_offset))
+            report("decode", record.logical_nbytes)
+        write_container(dst, sources, metadata, options, lambda stage: report(stage, 0))
+
+
+def _decoded(container: Container, record: TensorRecord) -> np.ndarray:
+    buffer = np.empty(record.logical_nbytes, dtype=np.uint8)
+    decode_record(container, record, buffer.ctypes.data, False)
+    return buffer
+
+
+def _count(shape: Any) -> int:
+    count = 1
+    for dim in shape:
+        count *= dim
+    return count

@@ -1,0 +1,103 @@
+"""open(): a lazy handle on an ORVA container that parses it once and loads
+tensors, or slices of them, on demand."""
+from __future__ import annotations
+
+import os
+from typing import Any
+
+import numpy as np
+
+from orvatensors import dtypes
+from orvatensors.container import Container, TensorRecord
+from orvatensors.device import parse_device
+from orvatensors.frameworks import destination, numpy_to_framework
+from orvatensors.reading import default_threads, load_records
+from orvatensors.slicing import read_slice
+
+
+class ContainerHandle:
+    """An open ORVA container. Use it as a context manager, or close() it:
+    it holds one file descriptor until then."""
+
+    def __init__(self, path: str | os.PathLike[str], framework: str = "numpy", device: str = "cpu"):
+        self._device = parse_device(device)
+        self._destination = destination(framework, self._device)
+        self._framework = framework
+        self._container = Container(path)
+        if self._container.kind != "ORVA":
+            self._container.close()
+            raise ValueError(f"{self._container.label}: a DIDIRE file; load its entries with load_file")
+
+    def keys(self) -> list[str]:
+        """Tensor names, in directory order."""
+        return [record.name for record in self._container.records]
+
+    def metadata(self) -> dict[str, Any]:
+        """The container's metadata, footer overlay changes included."""
+        return dict(self._container.metadata)
+
+    def get_tensor(self, name: str) -> Any:
+        record = self._open_record(name)
+        return load_records(self._container, [record], self._destination, default_threads())[name]
+
+    def get_slice(self, name: str) -> TensorSlice:
+        """A lazy view of one tensor: index it (slice[...]) to load part of it."""
+        if self._device >= 0:
+            raise ValueError("slices load into host memory; open the file with device='cpu' to slice")
+        return TensorSlice(self, self._open_record(name))
+
+    def close(self) -> None:
+        self._container.close()
+
+    def __enter__(self) -> ContainerHandle:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __contains__(self, name: object) -> bool:
+        return name in self._container.by_name
+
+    def _open_record(self, name: str) -> TensorRecord:
+        if self._container.fd < 0:
+            raise ValueError(f"{self._container.label}: the handle is closed")
+        return self._container.record(name)
+
+
+class TensorSlice:
+    """One tensor of an open container; indexing it reads only the bytes the
+    index needs when the tensor is stored raw (a compressed, shuffled, chunked
+    or checksummed tensor is decoded whole first, then indexed)."""
+
+    def __init__(self, handle: ContainerHandle, record: TensorRecord):
+        self._handle = handle
+        self._record = record
+
+    def get_shape(self) -> list[int]:
+        return list(self._record.shape)
+
+    def get_dtype(self) -> str:
+        return self._record.dtype
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        return dtypes.array_shape(self._record.dtype, self._record.shape)
+
+    def __getitem__(self, index: Any) -> Any:
+        handle, record = self._handle, self._record
+        handle._open_record(record.name)  # refuses a closed handle
+        container = handle._container
+        if record.is_raw and record.checksum_type == 0:
+            array = read_slice(container.fd, container.label, record.name,
+                               container.payload_start + record.payload_offset, self.shape,
+                               dtypes.numpy_dtype(record.dtype), index)
+        else:
+            whole = load_records(container, [record], destination("numpy", -1), default_threads())[record.name]
+            array = np.asarray(whole[index])
+        return numpy_to_framework(array, record.dtype, handle._framework)
+
+
+def open(path: str | os.PathLike[str], framework: str = "numpy", device: str = "cpu") -> ContainerHandle:
+    """Opens an ORVA container lazily: keys(), metadata(), get_tensor(name),
+    get_slice(name)[...]; a context manager that closes its descriptor."""
+    return ContainerHandle(path, framework, device)

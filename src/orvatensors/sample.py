@@ -1,0 +1,106 @@
+"""Small sample files for `orvatensors sample` and `make run`: an ORVA
+container made with the module's encoder and writer (compressed, raw, empty,
+byte-shuffled and checksummed tensors, metadata of every stored type), or a
+safetensors model to convert."""
+from __future__ import annotations
+
+import hashlib
+import os
+import tempfile
+import zlib
+
+import ml_dtypes
+import numpy as np
+
+from orvatensors import cpp, safetensors_format as st
+
+
+def make_orva_sample(path: str) -> dict[str, bytes]:
+    """Writes the ORVA sample and returns the logical bytes of each tensor."""
+    alignment = 64
+    pieces = [
+        ("token_embd.weight", "F16", [64, 32], "repeat"),
+        ("blk.0.attn_norm.weight", "F32", [32], "noise"),
+        ("blk.0.ffn_up.weight", "BF16", [32, 64], "repeat"),
+        ("blk.0.ffn_up.mask", "BOOL", [0, 3], "noise"),
+        ("output.scales", "F4", [5], "noise"),
+    ]
+    sizes = {"F16": 2, "F32": 4, "BF16": 2, "BOOL": 1}
+    expected = {}
+    with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(path)), prefix=".sample-") as scratch:
+        source_path = os.path.join(scratch, "sources.bin")
+        described = []
+        with open(source_path, "wb") as source:
+            for index, (name, dtype, shape, kind) in enumerate(pieces):
+                count = int(np.prod(shape))
+                nbytes = (count + 1) // 2 if dtype == "F4" else count * sizes[dtype]
+                if kind == "repeat":
+                    data = bytes((i // 16 * 7 + index) & 0x0F for i in range(nbytes))
+                else:
+                    data = (hashlib.sha256(name.encode()).digest() * (nbytes // 32 + 1))[:nbytes]
+                described.append(dict(name=name, logical_dtype=dtype, shape=shape, logical_nbytes=nbytes,
+                                      stored_nbytes=0, src_filename=source_path, src_offset=source.tell()))
+                source.write(data)
+                expected[name] = data
+        tensors = cpp.encode_file_tensors(os.path.join(scratch, "payload.bin"), described, 1, 3, 0.9)
+        payload_end = sum(t["stored_nbytes"] for t in tensors)
+        with open(tensors[1]["src_filename"], "rb") as payload:
+            payload.seek(tensors[1]["payload_offset"])
+            norm = payload.read(tensors[1]["stored_nbytes"])
+        tensors[1]["checksum_type"] = 2
+        tensors[1]["checksum"] = hashlib.sha256(norm).digest()
+
+        # A byte-shuffled tensor: its stored bytes are the 4 byte planes.
+        logical = bytes((i * 13 + 5) & 0xFF for i in range(4 * 48))
+        planes = bytes(logical[j * 4 + i] for i in range(4) for j in range(48))
+        planes_path = os.path.join(scratch, "planes.bin")
+        with open(planes_path, "wb") as f:
+            f.write(planes)
+        tensors.append(dict(name="blk.0.attn_q.weight", logical_dtype="I32", shape=[48], payload_offset=payload_end,
+                            tensor_flags=2, shuffle_elem_size=4, checksum_type=1,
+                            checksum=zlib.crc32(planes).to_bytes(4, "little") + bytes(28),
+                            src_filename=planes_path, src_offset=0))
+        expected["blk.0.attn_q.weight"] = logical
+        metadata = {
+            "general.architecture": "sample",
+            "general.name": "orvatensors sample",
+            "general.alignment": alignment,
+            "sample.context_length": 4096,
+            "sample.parameter_count": 2**33 + 5,
+            "sample.tied_embeddings": True,
+            "tokenizer.tokens": ["<s>", "</s>", "hello", "world"],
+            "tokenizer.token_type": [3, 3, 1, 1],
+        }
+        cpp.write_file(path, tensors, metadata, alignment)
+    return expected
+
+
+def sample_model(seed: int = 7) -> dict[str, np.ndarray]:
+    """A small model of several dtypes; some tensors compress well, some not."""
+    rng = np.random.default_rng(seed)
+    return {
+        "token_embd.weight": rng.standard_normal((256, 64)).astype(np.float16),
+        "blk.0.attn_q.weight": rng.standard_normal((64, 64)).astype(ml_dtypes.bfloat16),
+        "blk.0.attn_norm.weight": np.ones(64, dtype=np.float32),
+        "blk.0.ffn_up.weight": np.repeat(rng.integers(0, 4, (64, 1)), 128, axis=1).astype(np.float16),
+        "blk.0.ffn_up.scales": rng.standard_normal(128).astype(ml_dtypes.float8_e4m3fn),
+        "blk.0.ffn_up.mask": rng.integers(0, 2, (16, 8)).astype(np.bool_),
+        "position_ids": np.arange(512, dtype=np.int32),
+        "rope.freqs": np.linspace(0, 1, 32, dtype=np.float64),
+        "empty": np.zeros((0, 4), dtype=np.float32),
+    }
+
+
+def make_safetensors_sample(path: str) -> dict[str, np.ndarray]:
+    """Writes the sample model as a safetensors file and returns its arrays."""
+    from orvatensors import dtypes
+
+    model = sample_model()
+    layout = [(name, dtypes.name_of_numpy(a.dtype), list(a.shape), a.nbytes) for name, a in model.items()]
+    arrays = list(model.values())
+
+    def fill(fd: int, index: int) -> None:
+        st.append_bytes(fd, np.ascontiguousarray(arrays[index]).reshape(-1).view(np.uint8))
+
+    st.write_file(path, {"format": "pt", "source": "orvatensors sample"}, layout, fill)
+    return model

@@ -1,0 +1,52 @@
+"""save_file: NumPy arrays or torch tensors into an ORVA container."""
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+
+from orvatensors import dtypes
+from orvatensors.writing import SaveOptions, TensorSource, write_container
+
+
+def save_file(tensors: Mapping[str, Any], path: str | os.PathLike[str], metadata: dict[str, Any] | None = None,
+              compression: str | None = None, level: int = 3, checksum: str | None = None,
+              shuffle: bool | str = False, chunk_size: int | None = None) -> None:
+    """Writes the tensors, in the mapping's order, to an ORVA container.
+
+    compression "zstd" compresses each tensor (at `level`) where that saves at
+    least 5%; checksum "crc32" or "sha256" stores a checksum of every payload,
+    verified on load; shuffle=True byte-shuffles every tensor of multi-byte
+    elements (better compression of floats), "auto" only those that end up
+    compressed; chunk_size splits tensors into independently stored chunks of
+    that many logical bytes. metadata maps str keys to str, bool, int, or
+    lists of str or of int. The file appears under `path` only when complete.
+    torch tensors on a device are copied to host memory first."""
+    sources = [as_source(name, value) for name, value in tensors.items()]
+    options = SaveOptions(compression=compression, level=level, checksum=checksum, shuffle=shuffle,
+                          chunk_size=chunk_size)
+    write_container(os.fspath(path), sources, metadata, options)
+
+
+def as_source(name: str, value: Any) -> TensorSource:
+    """The logical bytes of an array or tensor, little-endian and C-ordered."""
+    if not isinstance(name, str):
+        raise TypeError(f"tensor names must be str, not {type(name).__name__}")
+    if type(value).__module__.startswith("torch"):
+        tensor = value.detach()
+        if tensor.device.type != "cpu":
+            tensor = tensor.cpu()
+        dtype = dtypes.name_of_torch(tensor.dtype)
+        tensor = tensor.contiguous()
+        import torch
+
+        data = tensor.reshape(-1).view(torch.uint8).numpy()
+        return TensorSource(name, dtype, list(tensor.shape), data=data)
+    array = np.asarray(value)
+    if array.dtype.byteorder == ">":
+        array = array.astype(array.dtype.newbyteorder("<"))
+    dtype = dtypes.name_of_numpy(array.dtype)
+    array = array if array.flags.c_contiguous else array.copy(order="C")  # keeps 0-d arrays 0-d
+    return TensorSource(name, dtype, list(array.shape), data=array.reshape(-1).view(np.uint8))

@@ -1,0 +1,128 @@
+"""Where the module's encoder and writer find bytes that are held in memory.
+
+Both copy payload bytes out of files they are given by name. Bytes in this
+process's memory are handed to them as the file /proc/self/mem at the bytes'
+address: the writer's positioned reads then copy straight from the arrays,
+with no staging copy and no scratch file (the kernel cannot splice from it,
+so the writer reads it through its buffer). Where that file cannot be read
+(no /proc mounted, a kernel that refuses it), the bytes are staged in a
+scratch file beside the target instead."""
+from __future__ import annotations
+
+import ctypes
+import mmap
+import os
+import threading
+from typing import Any
+
+import numpy as np
+
+MEMORY_FILE = "/proc/self/mem"
+
+_probe_lock = threading.Lock()
+_probe: list[bool] = []
+
+
+def memory_file_works() -> bool:
+    """Whether positioned reads of /proc/self/mem return this process's bytes."""
+    with _probe_lock:
+        if not _probe:
+            marker = np.frombuffer(b"orvatensors memory source probe", dtype=np.uint8)
+            try:
+                fd = os.open(MEMORY_FILE, os.O_RDONLY | os.O_CLOEXEC)
+                try:
+                    _probe.append(os.pread(fd, marker.nbytes, marker.ctypes.data) == marker.tobytes())
+                finally:
+                    os.close(fd)
+            except OSError:
+                _probe.append(False)
+        return _probe[0]
+
+
+class MemorySink:
+    """Hands out bytes in memory as ranges of /proc/self/mem, keeping the
+    arrays alive until the sink goes."""
+
+    def __init__(self) -> None:
+        self.held: list[np.ndarray] = []
+
+    def place(self, data: np.ndarray) -> tuple[str, int]:
+        self.held.append(data)
+        return MEMORY_FILE, data.ctypes.data
+
+    def close(self) -> None:
+        pass
+
+    def remove(self) -> None:
+        self.held.clear()
+
+
+class ScratchFile:
+    """A file beside the target that stages bytes the writer must copy from a file."""
+
+    def __init__(self, path: str):
+        self.path = path
+        self.file: Any = None
+        self.created = False
+        self.size = 0
+
+    def place(self, data: np.ndarray) -> tuple[str, int]:
+        """Appends the bytes (creating the file at first use); returns where they are."""
+        if self.file is None:
+            self.file = open(self.path, "ab" if self.created else "xb", buffering=0)
+            self.created = True
+        offset, view = self.size, memoryview(data).cast("B")
+        while view:
+            view = view[self.file.write(view):]
+        self.size += data.nbytes
+        return self.path, offset
+
+    def close(self) -> None:
+        if self.file is not None:
+            self.file.close()
+            self.file = None
+
+    def remove(self) -> None:
+        self.close()
+        if self.created:
+            os.unlink(self.path)
+            self.created = False
+
+
+def sink(scratch_path: str) -> MemorySink | ScratchFile:
+    return MemorySink() if memory_file_works() else ScratchFile(scratch_path)
+
+
+class StoredBytes:
+    """Zero-copy views of byte ranges that the writer will copy: process
+    memory for /proc/self/mem ranges, a read-only mapping for real files."""
+
+    def __init__(self) -> None:
+        self.maps: dict[str, mmap.mmap] = {}
+        self.views: list[memoryview] = []
+
+    def view(self, path: str, offset: int, length: int) -> memoryview:
+        if not length:
+            return memoryview(b"")
+        if path == MEMORY_FILE:
+            view = memoryview((ctypes.c_char * length).from_address(offset)).cast("B")
+        else:
+            if path not in self.maps:
+                with open(path, "rb") as f:
+                    self.maps[path] = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+            view = memoryview(self.maps[path])[offset:offset + length]
+        self.views.append(view)
+        return view
+
+    def close(self) -> None:
+        for view in self.views:
+            view.release()
+        self.views.clear()
+        for mapping in self.maps.values():
+            mapping.close()
+        self.maps.clear()
+
+
+def shuffled(data: np.ndarray, size: int) -> np.ndarray:
+    """Byte planes: byte i of every element, for i in 0..size-1."""
+    return np.ascontiguousarray(data.reshape(-1, size).T).reshape(-1)

@@ -1,0 +1,231 @@
+"""Writing an ORVA container from tensor bytes in memory or in other files,
+with the module's encoder and writer, atomically: everything is written
+under temporary names beside the target, which is replaced by one rename at
+the end, so a failure never leaves a half-written file under its name.
+
+The writer copies payload bytes from files: bytes already in a file (a
+converted safetensors file) are copied from there, bytes held in memory (and
+byte-shuffled forms) are handed over as described in staging.py. Checksums
+are computed here over the stored bytes, the shuffle is done here (NumPy),
+compression by the module's encoder."""
+from __future__ import annotations
+
+import hashlib
+import os
+import secrets
+import zlib
+from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from orvatensors import cpp, dtypes, staging
+from orvatensors.native import MissingEntryError
+from orvatensors.reading import default_threads
+
+CODEC_NONE, CODEC_ZSTD = 0, 1
+CHECKSUM_TYPES = {None: 0, "crc32": 1, "sha256": 2}
+MIN_RATIO = 0.95  # a compressed form is kept only when it saves at least 5%
+DEFAULT_ALIGNMENT = 32
+Sink = staging.MemorySink | staging.ScratchFile
+STAGES = ("stage", "encode", "checksum", "write")
+
+
+@dataclass
+class TensorSource:
+    """A tensor to write: its logical bytes either in memory (a flat uint8
+    array) or at an offset of a file."""
+
+    name: str
+    dtype: str
+    shape: list[int]
+    data: np.ndarray | None = None
+    path: str | None = None
+    offset: int = 0
+
+    @property
+    def nbytes(self) -> int:
+        return dtypes.logical_nbytes(self.dtype, self.shape)
+
+    def logical_bytes(self) -> np.ndarray:
+        if self.data is not None:
+            return self.data
+        if self.nbytes == 0:
+            return np.empty(0, dtype=np.uint8)
+        return np.memmap(self.path, dtype=np.uint8, mode="r", offset=self.offset, shape=(self.nbytes,))
+
+
+@dataclass
+class SaveOptions:
+    compression: str | None = None
+    level: int = 3
+    checksum: str | None = None
+    shuffle: bool | str = False
+    chunk_size: int | None = None
+    threads: int = field(default_factory=default_threads)
+
+    def check(self) -> None:
+        if self.compression not in (None, "zstd"):
+            raise ValueError(f"unknown compression {self.compression!r}: use None or 'zstd'")
+        if self.checksum not in CHECKSUM_TYPES:
+            raise ValueError(f"unknown checksum {self.checksum!r}: use None, 'crc32' or 'sha256'")
+        if self.shuffle not in (True, False, "auto"):
+            raise ValueError(f"shuffle must be True, False or 'auto', not {self.shuffle!r}")
+        if self.chunk_size is not None and (not isinstance(self.chunk_size, int) or self.chunk_size <= 0):
+            raise ValueError(f"chunk_size must be a positive number of bytes, not {self.chunk_size!r}")
+        if self.chunk_size is not None and self.shuffle is True:
+            raise ValueError("byte shuffle cannot be combined with chunk_size yet")
+
+    def shuffle_size(self, source: TensorSource) -> int:
+        """The element size to byte-shuffle the tensor with, or 0."""
+        wanted = self.shuffle is True or (self.shuffle == "auto" and self.compression and not self.chunk_size)
+        size = dtypes.element_size(source.dtype)
+        return size if wanted and size > 1 and source.nbytes else 0
+
+
+def check_metadata(metadata: dict[str, Any]) -> None:
+    """Refuses what the container's metadata cannot hold, naming the key."""
+    def storable(value: Any) -> bool:
+        if isinstance(value, (str, bool)):
+            return True
+        if isinstance(value, int):
+            return 0 <= value < 1 << 64
+        if isinstance(value, (list, tuple)):
+            return (all(isinstance(v, str) for v in value)
+                    or all(isinstance(v, int) and 0 <= v < 1 << 32 for v in value))
+        return False
+
+    for key, value in metadata.items():
+        if not isinstance(key, str):
+            raise TypeError(f"metadata keys must be str, not {type(key).__name__}")
+        if not storable(value):
+            raise TypeError(f"metadata {key!r}: {type(value).__name__} values cannot be stored; metadata holds str, "
+                            "bool, int in [0, 2**64), and lists of str or of int in [0, 2**32)")
+
+
+def write_container(target: str, sources: list[TensorSource], metadata: dict[str, Any] | None,
+                    options: SaveOptions, progress: Callable[[str], None] | None = None) -> None:
+    """Writes the container; progress, when given, is called with the name of
+    each stage as it starts (STAGES)."""
+    options.check()
+    report = progress or (lambda stage: None)
+    metadata = dict(metadata or {})
+    check_metadata(metadata)
+    alignment = metadata.get("general.alignment", DEFAULT_ALIGNMENT)
+    if isinstance(alignment, bool) or not isinstance(alignment, int) or alignment <= 0:
+        raise ValueError(f"general.alignment must be a positive integer, not {alignment!r}")
+    target = os.fspath(target)
+    stem = os.path.join(os.path.dirname(os.path.abspath(target)), f".{os.path.basename(target)}.{secrets.token_hex(6)}")
+    scratch = staging.sink(stem + ".src")
+    temporary = [stem + ".tmp", stem + ".enc"]
+    try:
+        report("stage")
+        descriptions, shuffled = _stage(sources, options, scratch)
+        report("encode")
+        if options.compression or options.chunk_size:
+            codec = CODEC_ZSTD if options.compression else CODEC_NONE
+            descriptions = encode_tensors(stem + ".enc", descriptions, codec, options.level, options.chunk_size)
+        _mark_shuffles(descriptions, sources, shuffled, options, scratch)
+        scratch.close()
+        report("checksum")
+        if options.checksum:
+            _add_checksums(descriptions, CHECKSUM_TYPES[options.checksum], options.threads)
+        report("write")
+        cpp.write_file(stem + ".tmp", descriptions, metadata, alignment)
+        os.replace(stem + ".tmp", target)
+    finally:
+        scratch.remove()
+        for path in temporary:
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+
+
+def encode_tensors(payload_path: str, descriptions: list[dict[str, Any]], codec: int, level: int,
+                   chunk_size: int | None) -> list[dict[str, Any]]:
+    """The one call of the module's encoder; a chunk size is passed only when
+    one is asked for (chunked containers)."""
+    if chunk_size is None:
+        return cpp.encode_file_tensors(payload_path, descriptions, codec, level, MIN_RATIO)
+    try:
+        return cpp.encode_file_tensors(payload_path, descriptions, codec, level, MIN_RATIO, chunk_size)
+    except TypeError as error:
+        if "incompatible function arguments" not in str(error):
+            raise
+        raise MissingEntryError("chunked saving needs orvatensors.cpp.encode_file_tensors with a chunk size, "
+                                "which this build of the module lacks") from None
+
+
+def _stage(sources: list[TensorSource], options: SaveOptions,
+           scratch: Sink) -> tuple[list[dict[str, Any]], list[int]]:
+    descriptions, shuffled, offset = [], [], 0
+    for source in sources:
+        size = options.shuffle_size(source)
+        if size:
+            place = scratch.place(staging.shuffled(source.logical_bytes(), size))
+        elif source.data is not None:
+            place = scratch.place(source.data)
+        else:
+            place = (source.path, source.offset)
+        descriptions.append({"name": source.name, "logical_dtype": source.dtype, "shape": list(source.shape),
+                             "payload_offset": offset, "logical_nbytes": source.nbytes,
+                             "stored_nbytes": source.nbytes, "src_filename": place[0], "src_offset": place[1]})
+        shuffled.append(size)
+        offset += source.nbytes
+    scratch.close()  # the encoder and writer read the staged bytes from here on
+    return descriptions, shuffled
+
+
+def _mark_shuffles(descriptions: list[dict[str, Any]], sources: list[TensorSource], shuffled: list[int],
+                   options: SaveOptions, scratch: Sink) -> None:
+    """Flags the shuffled payloads; with shuffle "auto" a tensor that stayed
+    uncompressed is stored unshuffled instead (it then loads without decoding)."""
+    for description, source, size in zip(descriptions, sources, shuffled):
+        if not size:
+            continue
+        if options.shuffle == "auto" and not description.get("tensor_flags", 0) & 1:
+            if source.data is None:
+                description["src_filename"], description["src_offset"] = source.path, source.offset
+            else:
+                description["src_filename"], description["src_offset"] = scratch.place(source.data)
+            continue
+        description["tensor_flags"] = description.get("tensor_flags", 0) | 2
+        description["shuffle_elem_size"] = size
+    offset = 0
+    for description in descriptions:
+        if "chunks" not in description:
+            description["payload_offset"] = offset
+        offset += description["stored_nbytes"]
+
+
+def _checksum_field(kind: int, data: Any) -> bytes:
+    if kind == 1:
+        return zlib.crc32(data).to_bytes(4, "little") + bytes(28)
+    return hashlib.sha256(data).digest()
+
+
+def _add_checksums(descriptions: list[dict[str, Any]], kind: int, threads: int) -> None:
+    """Checksums over the stored bytes, where the writer will copy them from
+    (tensors, or each chunk of a chunked tensor), on several threads."""
+    stored = staging.StoredBytes()
+    jobs = []
+    try:
+        for description in descriptions:
+            if "chunks" in description:
+                base = description["src_offset"] - description["payload_offset"]
+                for chunk in description["chunks"]:
+                    jobs.append((chunk, stored.view(description["src_filename"], base + chunk["payload_offset"],
+                                                    chunk["stored_size"])))
+            else:
+                jobs.append((description, stored.view(description["src_filename"], description["src_offset"],
+                                                      description["stored_nbytes"])))
+        with ThreadPoolExecutor(threads) as pool:
+            fields = list(pool.map(lambda job: _checksum_field(kind, job[1]), jobs))
+        for (owner, _), value in zip(jobs, fields):
+            owner["checksum_type"], owner["checksum"] = kind, value
+    finally:
+        jobs.clear()
+        stored.close()

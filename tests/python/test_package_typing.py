@@ -1,0 +1,47 @@
+"""The type stub of the native module describes every entry with the arity
+the module registers, and the package's public API is annotated."""
+import ast
+import inspect
+import re
+
+import orvatensors
+from conftest import ROOT
+from orvatensors import cpp
+
+STUB = ROOT / "src" / "orvatensors" / "cpp.pyi"
+
+
+def stub_entries():
+    tree = ast.parse(STUB.read_text())
+    functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    classes = {n.name: {m.name: m for m in n.body if isinstance(m, ast.FunctionDef)}
+               for n in tree.body if isinstance(n, ast.ClassDef)}
+    return functions, classes
+
+
+def arity(node):
+    args = node.args
+    return len(args.posonlyargs) + len(args.args) - (1 if args.args and args.args[0].arg == "self" else 0)
+
+
+def test_stub_covers_all_34_functions_and_5_classes():
+    functions, classes = stub_entries()
+    assert len(functions) == 34 and list(classes) == ["gds_device_buffer", "nogds_file_reader", "gds_file_handle",
+                                                      "gds_file_reader", "cpp_metrics"]
+    present = [name for name in vars(cpp) if not name.startswith("__")]
+    assert set(present) <= set(functions) | set(classes)
+    for name in present:
+        if name in functions:
+            signature = cpp.__dict__[name].__doc__.splitlines()[0]
+            registered = 0 if signature.startswith(f"{name}()") else signature.split("->")[0].count(":")
+            assert arity(functions[name]) == registered, name
+    assert [n for n in functions if n in present] == [n for n in present if n in functions]  # same order
+
+
+def test_public_api_is_annotated():
+    for name in ("load_file", "save_file", "open", "convert_file", "edit_metadata"):
+        signature = inspect.signature(getattr(orvatensors, name))
+        assert signature.return_annotation is not inspect.Signature.empty, name
+        assert all(p.annotation is not inspect.Parameter.empty for p in signature.parameters.values()), name
+    assert (STUB.parent / "py.typed").exists()
+    assert re.search(r"def load_file\(path", inspect.getsource(orvatensors.loading))
