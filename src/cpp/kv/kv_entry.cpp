@@ -50,8 +50,9 @@ void read_kv_entry(byte_source& src, kv_entry_record& entry) {
     entry.token_count = src.read_u64();
     const std::uint32_t ndim = src.read_u32();
     entry.shape.clear();
-    // A rank can claim more dimensions than the bytes left could hold.
-    entry.shape.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(ndim, src.remaining() / 8)));
+    // A rank can claim more dimensions than the file holds: beyond a few the
+    // shape grows as dimensions really arrive.
+    entry.shape.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({ndim, src.remaining() / 8, 64})));
     for (std::uint32_t i = 0; i < ndim; ++i) entry.shape.push_back(src.read_u64());
     read_string(src, entry.dtype);
     entry.payload_offset = src.read_u64();
