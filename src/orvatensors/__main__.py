@@ -1,6 +1,6 @@
-"""The main job: inspect an ORVA container through the native module.
+"""The main job: inspect an ORVA container or a DIDIRE key/value-cache file through the native module.
 
-    python -m orvatensors FILE                      # header, metadata, tensors, payload checksums
+    python -m orvatensors FILE                      # header, metadata, tensors (or cache entries), payload checksums
     python -m orvatensors --make-sample PATH        # write a small sample container
     python -m orvatensors --make-sample PATH PATH   # write it, inspect it, load it back and compare
     python -m orvatensors FILE --header-length N    # checksums of any file from offset N on
@@ -227,6 +227,162 @@ def load_tensors(path, expected=None):
     return failures
 
 
+KV_MAGIC = b"OVKV"
+
+
+def is_kv_file(path):
+    """Whether the file begins with the DIDIRE magic."""
+    with open(path, "rb") as f:
+        return f.read(len(KV_MAGIC)) == KV_MAGIC
+
+
+def flags_text(flags, shuffle):
+    text = "+".join(name for bit, name in FLAG_NAMES.items() if flags & bit) or "-"
+    return text + (f"/{shuffle}" if flags & 2 else "")
+
+
+def checksum_text(checksum_type, checksum):
+    text = CHECKSUM_NAMES.get(checksum_type, str(checksum_type))
+    if checksum_type == 1:
+        text += f":{int.from_bytes(checksum[:4], 'little'):08x}"
+    elif checksum_type == 2:
+        text += ":" + checksum[:8].hex()
+    return text
+
+
+def kv_entry_table(entries):
+    rows = [("id", "name", "layer", "role", "sequence", "tokens", "dtype", "shape", "offset", "logical", "stored",
+             "flags", "codec", "checksum")]
+    for e in entries:
+        start, count = e["token_start"], e["token_count"]
+        rows.append((str(e["entry_id"]), e["name"], str(e["layer_id"]), str(e["kv_role"]), str(e["sequence_id"]),
+                     f"[{start}, {start + count})", e["dtype"], "[" + ", ".join(map(str, e["shape"])) + "]",
+                     str(e["payload_offset"]), str(e["logical_nbytes"]), str(e["stored_nbytes"]),
+                     flags_text(e["flags"], e["shuffle_elem_size"]), CODEC_NAMES.get(e["codec"], str(e["codec"])),
+                     checksum_text(e["checksum_type"], e["checksum"])))
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    return ["  " + "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip() for row in rows]
+
+
+def inspect_kv_file(path):
+    """Prints the header, metadata and entry table of a DIDIRE file and the
+    checksums of its payload region; returns the parse result."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        size = os.fstat(fd).st_size
+        label = os.path.basename(path)
+        parsed = cpp.parse_kv_fd(fd, label, size)
+        start = parsed["payload_offset"]
+        crc = cpp.payload_crc32_fd(fd, label, start, size)
+        sha = cpp.payload_sha256_fd(fd, label, start, size)
+    finally:
+        os.close(fd)
+    entries, metadata = parsed["entries"], parsed["metadata"]
+    print(f"file: {path} ({size} bytes)")
+    print(f"header: DIDIRE version {parsed['version']}, payload_offset {start}, {len(entries)} entries, "
+          f"{len(metadata)} metadata entries")
+    print(f"metadata ({len(metadata)}):")
+    for key, value in metadata.items():
+        print(f"  {key} = {shown(value)}")
+    print(f"entries ({len(entries)}):")
+    for line in kv_entry_table(entries):
+        print(line)
+    print(f"payload region: [{start}, {size}), {size - start} bytes")
+    print(f"payload crc32: {crc:08x}")
+    print(f"payload sha256: {sha.hex()}")
+    return parsed
+
+
+def load_kv_entries(path, expected=None):
+    """Decodes every entry into device memory (host memory without a GPU
+    runtime), reads it back and, given the bytes each entry was made from (by
+    name), compares them. Returns the number of entries that differ."""
+    on_device = cpp.is_cuda_found() or cpp.is_hip_found()
+    allocate, free = (cpp.gpu_malloc, cpp.gpu_free) if on_device else (cpp.cpu_malloc, cpp.cpu_free)
+    fd = os.open(path, os.O_RDONLY)
+    failures = 0
+    try:
+        label = os.path.basename(path)
+        parsed = cpp.parse_kv_fd(fd, label, os.fstat(fd).st_size)
+        start = parsed["payload_offset"]
+        print(f"loading {len(parsed['entries'])} entries into {'device' if on_device else 'host'} memory:")
+        for e in parsed["entries"]:
+            name, logical, stored = e["name"], e["logical_nbytes"], e["stored_nbytes"]
+            address = allocate(max(logical, 1))
+            if not address:
+                raise RuntimeError(f"{label}: could not allocate {logical} bytes for entry {name}")
+            try:
+                # An empty entry may name any offset; it reads nothing.
+                offset = start + e["payload_offset"] if stored else start
+                cpp.decode_kv_entry_fd(fd, label, name, offset, stored, logical, e["flags"], e["codec"],
+                                       e["shuffle_elem_size"], e["checksum_type"], e["checksum"], address, on_device)
+                data = cpp.read_buffer(address, logical) if logical else b""
+            finally:
+                free(address)
+            verdict = ""
+            if expected is not None:
+                same = expected.get(name) == data
+                failures += not same
+                verdict = "  bytes match the source" if same else "  BYTES DIFFER FROM THE SOURCE"
+            print(f"  {name}: {stored} stored -> {logical} bytes, sha256 {hashlib.sha256(data).hexdigest()[:16]}"
+                  f"{verdict}")
+    finally:
+        os.close(fd)
+    return failures
+
+
+def make_kv_sample(path):
+    """A small key/value cache: 2 layers x keys and values x 2 token blocks of
+    F16, ZSTD-compressed, byte-shuffled, raw and empty entries with every
+    checksum type. Returns the logical bytes of each entry, by name."""
+    heads, head_dim, block = 2, 8, 16
+    logical = {}
+    for layer in range(2):
+        for role, role_name in enumerate("kv"):
+            for first in range(0, 2 * block, block):
+                name = f"layers.{layer}.{role_name}.{first}"
+                logical[name] = bytes(((layer * 31 + role * 7 + first + i // 4) % 11) for i in range(
+                    2 * block * heads * head_dim))
+    directory = os.path.dirname(os.path.abspath(path))
+    with tempfile.TemporaryDirectory(dir=directory, prefix=".kv-sample-") as scratch:
+        source_path = os.path.join(scratch, "sources.bin")
+        with open(source_path, "wb") as source:
+            source.write(b"".join(logical.values()))
+        described, offset = [], 0
+        for name, data in logical.items():
+            described.append(dict(name=name, logical_dtype="U8", shape=[len(data)], logical_nbytes=len(data),
+                                  stored_nbytes=0, src_filename=source_path, src_offset=offset))
+            offset += len(data)
+        frames = cpp.encode_file_tensors(os.path.join(scratch, "frames.bin"), described, 1, 3, 1.0)
+        with open(frames[0]["src_filename"], "rb") as f:
+            encoded = f.read()
+    entries = []
+    for index, (name, data) in enumerate(logical.items()):
+        _, layer, role_name, first = name.split(".")
+        entry = dict(name=name, logical_dtype="F16", shape=[block, heads, head_dim], layer_id=int(layer),
+                     kv_role="kv".index(role_name), sequence_id=1, token_start=int(first), token_count=block,
+                     logical_nbytes=len(data), checksum_type=index % 3)
+        kind = index % 4
+        frame = frames[index]
+        if kind == 0 and frame["tensor_flags"] & 1:
+            entry.update(data=encoded[frame["payload_offset"]:][:frame["stored_nbytes"]], flags=1, codec=1)
+        elif kind == 1:
+            elements = len(data) // 2
+            entry.update(data=bytes(data[j * 2 + i] for i in range(2) for j in range(elements)), flags=2,
+                         shuffle_elem_size=2)
+        else:
+            entry.update(data=data)
+        entries.append(entry)
+    entries.append(dict(name="layers.1.v.empty", logical_dtype="F16", shape=[0, heads, head_dim], layer_id=1,
+                        kv_role=1, sequence_id=1, token_start=2 * block, data=b"", checksum_type=1))
+    logical["layers.1.v.empty"] = b""
+    metadata = {"general.architecture": "sample", "general.alignment": 64, "kv.block_tokens": block,
+                "kv.heads": heads, "kv.roles": ["k", "v"]}
+    cpp.write_kv_file(path, entries, metadata, 64)
+    print(f"wrote {path}: {len(entries)} cache entries, {len(metadata)} metadata entries")
+    return logical
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m orvatensors", description=__doc__.splitlines()[0])
     parser.add_argument("file", nargs="?", help="the container to inspect")
@@ -249,6 +405,9 @@ def main(argv=None):
         print(f"module entries ({len(entries)}): {', '.join(entries)}")
         if args.header_length is not None:
             checksum_region(args.file, args.header_length)
+        elif is_kv_file(args.file):
+            inspect_kv_file(args.file)
+            load_kv_entries(args.file)
         else:
             inspect_container(args.file)
             if load_tensors(args.file, expected):
