@@ -27,6 +27,7 @@ BENCHMARKS = {
     "decode-memory": "bench_decode_memory",
     "readers": "bench_readers",
     "package": "bench_package",
+    "kv": "bench_kv",
 }
 # Names that run several benchmarks.
 GROUPS = {

@@ -6,7 +6,8 @@
     orvatensors convert SRC DST [--compress zstd] [--level N] [--checksum crc32|sha256]
                                 [--shuffle auto|on|off] [--chunk-size BYTES]
     orvatensors edit FILE KEY=VALUE...
-    orvatensors sample PATH        # a small ORVA container, or a safetensors model (PATH.safetensors)
+    orvatensors sample PATH        # a small ORVA container, a safetensors model (PATH.safetensors)
+                                   # or a DIDIRE key/value cache (PATH.kv)
 
 User errors print one line, "orvatensors: error: ...", and exit with status 1.
 """
@@ -159,6 +160,10 @@ def command_sample(args: argparse.Namespace) -> int:
         model = sample.make_safetensors_sample(args.path)
         print(f"wrote {args.path}: safetensors model of {len(model)} tensors")
         return 0
+    if args.path.endswith(".kv"):
+        cache = sample.make_didire_sample(args.path)
+        print(f"wrote {args.path}: DIDIRE key/value cache of {len(cache)} entries")
+        return 0
     expected = sample.make_orva_sample(args.path)
     loaded = load_file(args.path)
     differing = [name for name, data in expected.items() if loaded[name].tobytes() != data]
@@ -214,7 +219,8 @@ def parser() -> Parser:
     edit.set_defaults(run=command_edit)
 
     sample = commands.add_parser("sample", help="write a small sample file")
-    sample.add_argument("path", help="PATH.safetensors for a safetensors model, else an ORVA container")
+    sample.add_argument("path", help="PATH.safetensors for a safetensors model, PATH.kv for a DIDIRE cache, "
+                                    "else an ORVA container")
     sample.set_defaults(run=command_sample)
     return top
 

@@ -1,7 +1,7 @@
 """Small sample files for `orvatensors sample` and `make run`: an ORVA
 container made with the module's encoder and writer (compressed, raw, empty,
 byte-shuffled and checksummed tensors, metadata of every stored type), or a
-safetensors model to convert."""
+safetensors model to convert, or a DIDIRE key/value cache."""
 from __future__ import annotations
 
 import hashlib
@@ -104,3 +104,55 @@ def make_safetensors_sample(path: str) -> dict[str, np.ndarray]:
 
     st.write_file(path, {"format": "pt", "source": "orvatensors sample"}, layout, fill)
     return model
+
+
+def make_didire_sample(path: str) -> dict[str, bytes]:
+    """A small key/value cache: 2 layers x keys and values x 2 token blocks of
+    F16, ZSTD-compressed, byte-shuffled, raw and empty entries with every
+    checksum type. Returns the logical bytes of each entry, by name."""
+    heads, head_dim, block = 2, 8, 16
+    logical = {}
+    for layer in range(2):
+        for role, role_name in enumerate("kv"):
+            for first in range(0, 2 * block, block):
+                name = f"layers.{layer}.{role_name}.{first}"
+                logical[name] = bytes(((layer * 31 + role * 7 + first + i // 4) % 11) for i in range(
+                    2 * block * heads * head_dim))
+    directory = os.path.dirname(os.path.abspath(path))
+    with tempfile.TemporaryDirectory(dir=directory, prefix=".kv-sample-") as scratch:
+        source_path = os.path.join(scratch, "sources.bin")
+        with open(source_path, "wb") as source:
+            source.write(b"".join(logical.values()))
+        described, offset = [], 0
+        for name, data in logical.items():
+            described.append(dict(name=name, logical_dtype="U8", shape=[len(data)], logical_nbytes=len(data),
+                                  stored_nbytes=0, src_filename=source_path, src_offset=offset))
+            offset += len(data)
+        frames = cpp.encode_file_tensors(os.path.join(scratch, "frames.bin"), described, 1, 3, 1.0)
+        with open(frames[0]["src_filename"], "rb") as f:
+            encoded = f.read()
+    entries = []
+    for index, (name, data) in enumerate(logical.items()):
+        _, layer, role_name, first = name.split(".")
+        entry = dict(name=name, logical_dtype="F16", shape=[block, heads, head_dim], layer_id=int(layer),
+                     kv_role="kv".index(role_name), sequence_id=1, token_start=int(first), token_count=block,
+                     logical_nbytes=len(data), checksum_type=index % 3)
+        kind = index % 4
+        frame = frames[index]
+        if kind == 0 and frame["tensor_flags"] & 1:
+            entry.update(data=encoded[frame["payload_offset"]:][:frame["stored_nbytes"]], flags=1, codec=1)
+        elif kind == 1:
+            elements = len(data) // 2
+            entry.update(data=bytes(data[j * 2 + i] for i in range(2) for j in range(elements)), flags=2,
+                         shuffle_elem_size=2)
+        else:
+            entry.update(data=data)
+        entries.append(entry)
+    entries.append(dict(name="layers.1.v.empty", logical_dtype="F16", shape=[0, heads, head_dim], layer_id=1,
+                        kv_role=1, sequence_id=1, token_start=2 * block, data=b"", checksum_type=1))
+    logical["layers.1.v.empty"] = b""
+    metadata = {"general.architecture": "sample", "general.alignment": 64, "kv.block_tokens": block,
+                "kv.heads": heads, "kv.roles": ["k", "v"]}
+    cpp.write_kv_file(path, entries, metadata, 64)
+    print(f"wrote {path}: {len(entries)} cache entries, {len(metadata)} metadata entries")
+    return logical

@@ -139,16 +139,17 @@ void check_chunked_tensors(const byte_source& src, const tensor_directory& direc
             src.fail("chunked_raw_dense tensor has no chunks");
 }
 
-std::uint64_t aligned_header_length(std::uint64_t end_of_records, std::uint64_t alignment) {
+std::uint64_t aligned_header_length(std::uint64_t end_of_records, std::uint64_t alignment, std::string_view format) {
     const std::uint64_t rest = end_of_records % alignment;
     if (rest == 0) return end_of_records;
     std::uint64_t length = 0;
     if (__builtin_add_overflow(end_of_records, alignment - rest, &length))
-        fail("ORVA alignment overflow");
+        fail(std::string(format) + " alignment overflow");
     return length;
 }
 
-void check_payload_ranges(const byte_source& src, std::vector<payload_range>& ranges, std::uint64_t region_size) {
+void check_payload_ranges(const byte_source& src, std::vector<payload_range>& ranges, std::uint64_t region_size,
+                          std::string_view object) {
     auto before = [](const payload_range& a, const payload_range& b) {
         return a.start != b.start ? a.start < b.start : a.end < b.end;
     };
@@ -156,9 +157,9 @@ void check_payload_ranges(const byte_source& src, std::vector<payload_range>& ra
     if (!std::is_sorted(ranges.begin(), ranges.end(), before)) std::sort(ranges.begin(), ranges.end(), before);
     std::uint64_t running_end = 0;
     for (const payload_range& range : ranges) {
-        if (range.start < running_end) src.fail("tensor payload ranges overlap");
+        if (range.start < running_end) src.fail(std::string(object) + " payload ranges overlap");
         running_end = range.end;
-        if (running_end > region_size) src.fail("tensor payload range exceeds file size");
+        if (running_end > region_size) src.fail(std::string(object) + " payload range exceeds file size");
     }
 }
 

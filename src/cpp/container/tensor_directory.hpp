@@ -109,11 +109,15 @@ void read_tensor_directory(byte_source& src, std::uint64_t count, tensor_directo
 // Every chunked tensor with logical bytes must have chunks.
 void check_chunked_tensors(const byte_source& src, const tensor_directory& directory);
 
-// The end of the records rounded up to the alignment (non-zero).
-std::uint64_t aligned_header_length(std::uint64_t end_of_records, std::uint64_t alignment);
+// The end of the records rounded up to the alignment (non-zero); throws
+// "<format> alignment overflow" past 2^64 - 1.
+std::uint64_t aligned_header_length(std::uint64_t end_of_records, std::uint64_t alignment,
+                                    std::string_view format = "ORVA");
 
 // Sorts the ranges and checks that none overlaps another and that all lie
-// within a payload region of `region_size` bytes.
-void check_payload_ranges(const byte_source& src, std::vector<payload_range>& ranges, std::uint64_t region_size);
+// within a payload region of `region_size` bytes; `object` names what holds
+// the ranges in the messages ("tensor", "DIDIRE entry").
+void check_payload_ranges(const byte_source& src, std::vector<payload_range>& ranges, std::uint64_t region_size,
+                          std::string_view object = "tensor");
 
 }  // namespace orvatensors

@@ -66,5 +66,6 @@ PYBIND11_MODULE(cpp, m, pybind11::multiple_interpreters::not_supported()) {
     add_container_entries(table);
     add_io_entries(table);
     add_signing_entries(table);
+    add_kv_entries(table);
     table.register_all(m);
 }

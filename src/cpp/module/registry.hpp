@@ -91,5 +91,6 @@ void add_gpu_entries(entry_table& table);
 void add_container_entries(entry_table& table);
 void add_io_entries(entry_table& table);
 void add_signing_entries(entry_table& table);
+void add_kv_entries(entry_table& table);
 
 }  // namespace orvatensors::binding
