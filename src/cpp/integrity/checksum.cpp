@@ -42,6 +42,17 @@ static_assert(crc_table[0][1] == 0x77073096u);
 static_assert(std::endian::native == std::endian::little, "the sliced CRC loop assumes little-endian words");
 
 
+// The read's outcome from a thread of its own, or an empty future when no
+// thread can be had (the caller then reads after all).
+template <class Read>
+std::future<bool> read_on_second_thread(Read&& read) {
+    try {
+        return std::async(std::launch::async, std::forward<Read>(read));
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
 // Hands consume() the bytes [offset, offset + length) of fd block by block,
 // in order, reading the next block on a second thread while consume() works
 // on the one before: the reads then cost no time of their own.
@@ -65,13 +76,7 @@ void consume_file_range(int fd, std::string_view label, std::uint64_t offset, st
         const std::uint64_t next_n = std::min(length - next_at, block);
         // Declared after the buffers: a consume() that throws waits for the read.
         std::future<bool> next;
-        if (next_n != 0) {
-            try {
-                next = std::async(std::launch::async, read_block, 1 - current, next_at, next_n);
-            } catch (const std::system_error&) {
-                // No thread to be had: read after consuming instead.
-            }
-        }
+        if (next_n != 0) next = read_on_second_thread([&] { return read_block(1 - current, next_at, next_n); });
         consume(buffers[current].get(), n);
         if (next_n == 0) return;
         complete = next.valid() ? next.get() : read_block(1 - current, next_at, next_n);

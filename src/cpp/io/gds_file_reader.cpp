@@ -74,9 +74,10 @@ std::int64_t gds_file_reader::wait_read(std::int32_t thread_id) {
 }
 
 // The handle and the buffer come by value: the worker keeps them alive.
-// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void gds_file_reader::thread_main(std::int32_t thread_id, const ext_funcs* funcs, std::int32_t device,
-                                  gds_file_handle fh, gds_device_buffer dst, std::uint64_t file_offset,
+                                  gds_file_handle fh,      // NOLINT(performance-unnecessary-value-param)
+                                  gds_device_buffer dst,   // NOLINT(performance-unnecessary-value-param)
+                                  std::uint64_t file_offset,
                                   std::uint64_t length, std::uint64_t ptr_off, std::uint64_t file_size,
                                   thread_states* states) {
     if (device >= 0 && funcs->set_device != nullptr) funcs->set_device(device);

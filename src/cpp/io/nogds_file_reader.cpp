@@ -280,10 +280,11 @@ std::uint64_t nogds_file_reader::wait_read(std::int32_t thread_id) {
 }
 
 // The buffer comes by value: the worker keeps it alive.
-// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void nogds_file_reader::thread_main(std::int32_t thread_id, const ext_funcs* funcs, std::int32_t device,
-                                    std::int32_t fd, gds_device_buffer dst, std::int64_t file_offset,
-                                    std::int64_t length, std::uint64_t ptr_off, thread_states* states) {
+                                    std::int32_t fd,
+                                    gds_device_buffer dst,  // NOLINT(performance-unnecessary-value-param)
+                                    std::int64_t file_offset, std::int64_t length, std::uint64_t ptr_off,
+                                    thread_states* states) {
     if (device >= 0 && funcs->set_device != nullptr) funcs->set_device(device);
     const std::uint64_t slot_bytes = states->slot_kib * 1024;
     const std::uint64_t slot = static_cast<std::uint64_t>(thread_id) % states->slot_count;

@@ -18,7 +18,8 @@ void raise_with_text(PyObject* type, std::string_view text) {
 
 // Native failures as the exceptions the entries document, their text intact.
 // The binding library's own exceptions go on to its translator.
-void translate_failure(std::exception_ptr pending) {
+// The binding library's translator type takes the pointer by value.
+void translate_failure(std::exception_ptr pending) {  // NOLINT(performance-unnecessary-value-param)
     try {
         std::rethrow_exception(pending);
     } catch (const py::builtin_exception&) {

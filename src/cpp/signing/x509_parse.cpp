@@ -50,7 +50,7 @@ x509_stack_owner read_pem_certificates(std::string_view text, std::string_view w
     while (x509_owner certificate = read_pem_certificate(bio.get())) {
         if (sk_X509_push(stack.get(), certificate.get()) <= 0)
             fail("failed to append " + std::string(what) + " certificate");
-        certificate.release();  // the stack owns it now
+        (void)certificate.release();  // the stack owns it now
     }
     if (sk_X509_num(stack.get()) == 0)
         fail("failed to parse " + std::string(what) + " certificate PEM: " + openssl_error_text());
