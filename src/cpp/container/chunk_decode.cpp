@@ -48,7 +48,10 @@ void decode_one_chunk(const chunk_job& job, const chunk_record& chunk) {
     payload.checksum = chunk.checksum;
 
     std::uint64_t destination = 0;
-    const bool fits = !__builtin_add_overflow(job.dst_ptr, chunk.logical_offset, &destination);
+    std::uint64_t destination_end = 0;
+    // A range that runs past the top of the address space is no memory.
+    const bool fits = !__builtin_add_overflow(job.dst_ptr, chunk.logical_offset, &destination) &&
+                      !__builtin_add_overflow(destination, chunk.logical_size, &destination_end);
     // A null base names no memory at any offset: every chunk then reports it,
     // as the first one would.
     if (job.dst_ptr == 0) destination = 0;
