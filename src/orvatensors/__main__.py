@@ -15,6 +15,9 @@ import zlib
 from orvatensors import cpp
 
 FLAG_NAMES = {1: "compressed", 2: "shuffled"}
+CHUNK_KEYS = ("tensor_id", "chunk_id", "logical_offset", "logical_size", "payload_offset", "stored_size", "codec",
+              "flags", "checksum_type", "checksum")
+SHOWN_CHUNKS = 8
 CODEC_NAMES = {0: "-", 1: "zstd"}
 CHECKSUM_NAMES = {0: "-", 1: "crc32", 2: "sha256"}
 
@@ -55,24 +58,76 @@ def shown(value, limit=72):
     return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
+def flag_text(flags, shuffle):
+    text = "+".join(name for bit, name in FLAG_NAMES.items() if flags & bit) or "-"
+    return text + (f"/{shuffle}" if flags & 2 else "")
+
+
+def checksum_text(checksum_type, checksum):
+    text = CHECKSUM_NAMES.get(checksum_type, str(checksum_type))
+    if checksum_type == 1:
+        text += f":{int.from_bytes(checksum[:4], 'little'):08x}"
+    elif checksum_type == 2:
+        text += ":" + checksum[:8].hex()
+    return text
+
+
+def aligned(rows):
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    return ["  " + "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip() for row in rows]
+
+
+def chunk_table(name, shuffle, chunks):
+    """The first chunks of a chunked tensor, one line each."""
+    lines = [f"chunks of {name} ({len(chunks)}):"]
+    rows = [("id", "logical", "stored at", "stored", "codec", "flags", "checksum")]
+    for (_tensor, chunk_id, offset, size, payload_offset, stored, codec, flags, checksum_type,
+         checksum) in chunks[:SHOWN_CHUNKS]:
+        rows.append((str(chunk_id), f"[{offset}, {offset + size})", str(payload_offset), str(stored),
+                     CODEC_NAMES.get(codec, str(codec)), flag_text(flags, shuffle),
+                     checksum_text(checksum_type, checksum)))
+    lines += aligned(rows)
+    if len(chunks) > SHOWN_CHUNKS:
+        lines.append(f"  ... ({len(chunks) - SHOWN_CHUNKS} more)")
+    return lines
+
+
+def directory_lines(parsed):
+    """Segments and expert tags, when the container has them."""
+    lines = []
+    if parsed["segments"]:
+        lines.append(f"segments ({len(parsed['segments'])}):")
+        for s in parsed["segments"]:
+            last = s["first_tensor_id"] + s["tensor_count"] - 1
+            lines.append(f"  {s['segment_id']}: tensors {s['first_tensor_id']}..{last}, layers "
+                         f"{s['layer_start']}-{s['layer_end']}, experts {s['expert_start']}-{s['expert_end']}, "
+                         f"payload [{s['payload_offset']}, {s['payload_offset'] + s['payload_size']}), kind "
+                         f"{s['kind']}, priority {s['priority']}, prefetch group {s['prefetch_group']}, device "
+                         f"{s['device_hint']}, cache {s['cache_policy']}")
+    if parsed["moe_experts"]:
+        lines.append(f"MoE experts ({len(parsed['moe_experts'])}):")
+        for e in parsed["moe_experts"]:
+            segment = "-" if e["segment_id"] == 0xFFFFFFFF else e["segment_id"]
+            lines.append(f"  {e['tensor_name']}: layer {e['layer_id']}, expert {e['expert_id']}, role "
+                         f"{e['expert_role']}, segment {segment}, prefetch group {e['prefetch_group']}, cache "
+                         f"{e['cache_policy']}")
+    return lines
+
+
 def tensor_table(records):
     rows = [("id", "name", "dtype", "shape", "offset", "logical", "stored", "storage", "flags", "codec",
              "checksum")]
     for (name, tensor_id, dtype, shape, offset, logical, stored, flags, codec, shuffle, checksum_type,
          checksum, storage, chunks) in records:
-        flag_text = "+".join(text for bit, text in FLAG_NAMES.items() if flags & bit) or "-"
-        if flags & 2:
-            flag_text += f"/{shuffle}"
-        digest = CHECKSUM_NAMES.get(checksum_type, str(checksum_type))
-        if checksum_type == 1:
-            digest += f":{int.from_bytes(checksum[:4], 'little'):08x}"
-        elif checksum_type == 2:
-            digest += ":" + checksum[:8].hex()
         storage_text = storage + (f" ({len(chunks)} chunks)" if chunks else "")
         rows.append((str(tensor_id), name, dtype, "[" + ", ".join(map(str, shape)) + "]", str(offset), str(logical),
-                     str(stored), storage_text, flag_text, CODEC_NAMES.get(codec, str(codec)), digest))
-    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    return ["  " + "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip() for row in rows]
+                     str(stored), storage_text, flag_text(flags, shuffle), CODEC_NAMES.get(codec, str(codec)),
+                     checksum_text(checksum_type, checksum)))
+    lines = aligned(rows)
+    for record in records:
+        if record[13]:
+            lines += chunk_table(record[0], record[9], record[13])
+    return lines
 
 
 def inspect_container(path):
@@ -94,14 +149,13 @@ def inspect_container(path):
     overlay = parsed["footer_overlay"]
     if overlay["present"]:
         print(f"footer overlay: generation {overlay['generation']}, {overlay['overlay_size']} bytes "
-              f"at {overlay['overlay_offset']}")
-    if parsed["segments"] or parsed["moe_experts"]:
-        print(f"segments: {len(parsed['segments'])}, MoE experts: {len(parsed['moe_experts'])}")
+              f"at {overlay['overlay_offset']}, base size {overlay['base_size']}, sha256 "
+              f"{overlay['checksum'][:8].hex()}")
     print(f"metadata ({len(metadata)}):")
     for key, value in metadata.items():
         print(f"  {key} = {shown(value)}")
     print(f"tensors ({len(records)}):")
-    for line in tensor_table(records):
+    for line in tensor_table(records) + directory_lines(parsed):
         print(line)
     print(f"payload region: [{header_length}, {payload_end}), {payload_end - header_length} bytes")
     print(f"payload crc32: {crc:08x}")
@@ -126,8 +180,10 @@ def checksum_region(path, header_length):
 def make_sample(path):
     """A small container: tensors of several dtypes, ZSTD-compressed where that
     pays off, one stored raw, one empty, one byte-shuffled with a CRC-32, one
-    with a SHA-256, and metadata of every type the writer stores. Returns the
-    logical bytes of each tensor, by name."""
+    with a SHA-256, one in independently compressed chunks with a CRC-32
+    each, two segments, two tensors tagged as experts, metadata of every type
+    the writer stores, and a footer overlay that revises the metadata.
+    Returns the logical bytes of each tensor, by name."""
     alignment = 64
     pieces = [
         ("token_embd.weight", "F16", [64, 32], "repeat"),
@@ -135,7 +191,9 @@ def make_sample(path):
         ("blk.0.ffn_up.weight", "BF16", [32, 64], "repeat"),
         ("blk.0.ffn_up.mask", "BOOL", [0, 3], "noise"),
         ("output.scales", "F4", [5], "noise"),
+        ("blk.0.ffn_down.weight", "F16", [256, 64], "layered"),
     ]
+    chunked = {"blk.0.ffn_down.weight": 8192}
     sizes = {"F16": 2, "F32": 4, "BF16": 2, "BOOL": 1}
     directory = os.path.dirname(os.path.abspath(path))
     expected = {}
@@ -150,11 +208,15 @@ def make_sample(path):
                 nbytes = (count + 1) // 2 if dtype == "F4" else count * sizes[dtype]
                 if kind == "repeat":
                     data = bytes((i // 16 * 7 + index) & 0x0F for i in range(nbytes))
+                elif kind == "layered":  # compressible, and different in every chunk
+                    data = bytes((i // 16 * 7 + i // 8192 * 5 + index) & 0x1F for i in range(nbytes))
                 else:
                     data = hashlib.sha256(name.encode()).digest() * (nbytes // 32 + 1)
                     data = data[:nbytes]
                 described.append(dict(name=name, logical_dtype=dtype, shape=shape, logical_nbytes=nbytes,
                                       stored_nbytes=0, src_filename=source_path, src_offset=source.tell()))
+                if name in chunked:
+                    described[-1].update(chunk_size=chunked[name], chunk_checksum_type=1)
                 source.write(data)
                 expected[name] = data
         tensors = cpp.encode_file_tensors(os.path.join(scratch, "payload.bin"), described, 1, 3, 0.9)
@@ -176,6 +238,18 @@ def make_sample(path):
                             checksum=zlib.crc32(planes).to_bytes(4, "little") + bytes(28),
                             src_filename=planes_path, src_offset=0))
         expected["blk.0.attn_q.weight"] = logical
+
+        # Segment 0 holds the embedding, segment 1 the first layer's norm and
+        # up projection; the two projections are tagged as experts 0 and 1.
+        def payload_span(first, count):
+            start = tensors[first]["payload_offset"]
+            last = tensors[first + count - 1]
+            return dict(payload_offset=start, payload_size=last["payload_offset"] + last["stored_nbytes"] - start)
+        tensors[0]["segments"] = [dict(segment_id=0, **payload_span(0, 1)),
+                                  dict(segment_id=1, first_tensor_id=1, tensor_count=2, kind=1, priority=1,
+                                       **payload_span(1, 2))]
+        tensors[2]["moe_expert"] = dict(layer_id=0, expert_id=0, segment_id=1)
+        tensors[5]["moe_expert"] = dict(layer_id=0, expert_id=1, prefetch_group=1)
         metadata = {
             "general.architecture": "sample",
             "general.name": "orvatensors sample",
@@ -185,10 +259,15 @@ def make_sample(path):
             "sample.tied_embeddings": True,
             "tokenizer.tokens": ["<s>", "</s>", "hello", "world"],
             "tokenizer.token_type": [3, 3, 1, 1],
+            "orva.moe.n_experts": 2,
         }
         cpp.write_file(path, tensors, metadata, alignment)
+    overlay = {"general.name": "orvatensors sample, revised", "sample.revision": 2}
+    cpp.append_footer_overlay_file(path, overlay, 1)
     compressed = sum(1 for t in tensors if t.get("tensor_flags", 0) & 1)
-    print(f"wrote {path}: {len(tensors)} tensors ({compressed} ZSTD-compressed), {len(metadata)} metadata entries")
+    chunks = sum(len(t.get("chunks", [])) for t in tensors)
+    print(f"wrote {path}: {len(tensors)} tensors ({compressed} ZSTD-compressed, {chunks} chunks), "
+          f"{len(metadata)} metadata entries, footer overlay of {len(overlay)}")
     return expected
 
 
@@ -205,13 +284,18 @@ def load_tensors(path, expected=None):
         parsed = cpp.parse_metadata_fd(fd, label, os.fstat(fd).st_size)
         print(f"loading {len(parsed['tensor_records'])} tensors into {'device' if on_device else 'host'} memory:")
         for (name, _id, _dtype, _shape, offset, logical, stored, flags, codec, shuffle, checksum_type, checksum,
-             _storage, _chunks) in parsed["tensor_records"]:
+             storage, chunks) in parsed["tensor_records"]:
             address = allocate(max(logical, 1))
             if not address:
                 raise RuntimeError(f"{label}: could not allocate {logical} bytes for tensor {name}")
             try:
-                cpp.decode_payload_fd(fd, label, name, parsed["header_length"] + offset, stored, logical, flags,
-                                      codec, shuffle, checksum_type, checksum, address, on_device)
+                if storage == "chunked_raw_dense":
+                    cpp.decode_chunks_fd(fd, label, name, parsed["header_length"],
+                                         [dict(zip(CHUNK_KEYS, chunk)) for chunk in chunks], logical, shuffle,
+                                         address, on_device)
+                else:
+                    cpp.decode_payload_fd(fd, label, name, parsed["header_length"] + offset, stored, logical,
+                                          flags, codec, shuffle, checksum_type, checksum, address, on_device)
                 data = cpp.read_buffer(address, logical) if logical else b""
             finally:
                 free(address)
@@ -220,8 +304,9 @@ def load_tensors(path, expected=None):
                 same = expected.get(name) == data
                 failures += not same
                 verdict = "  bytes match the source" if same else "  BYTES DIFFER FROM THE SOURCE"
-            print(f"  {name}: {stored} stored -> {logical} bytes, sha256 {hashlib.sha256(data).hexdigest()[:16]}"
-                  f"{verdict}")
+            pieces = f" in {len(chunks)} chunks" if chunks else ""
+            print(f"  {name}: {stored} stored{pieces} -> {logical} bytes, sha256 "
+                  f"{hashlib.sha256(data).hexdigest()[:16]}{verdict}")
     finally:
         os.close(fd)
     return failures
