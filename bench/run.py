@@ -18,6 +18,7 @@ BENCHMARKS = {
     "decode-memory": "bench_decode:run_memory",
     "container": "bench_container",
     "readers": "bench_readers",
+    "chunks": "bench_chunks",
 }
 
 
