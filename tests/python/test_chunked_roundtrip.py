@@ -151,7 +151,8 @@ def test_encoder_chunking_errors(tmp_path, tensor, message):
 @pytest.mark.parametrize("change, message", [
     (dict(tensor_id=3), "ORVA tensor w chunk tensor_id 3 is not the tensor's position 0"),
     (dict(checksum=bytes(31)), "ORVA chunk checksum field must be 32 bytes"),
-    (dict(checksum_type=1, checksum=b"\x01" * 32), "{path}: CRC32 tensor w chunk 0 checksum must use only the first 4 bytes"),
+    (dict(checksum_type=1, checksum=b"\x01" * 32),
+     "{path}: CRC32 tensor w chunk 0 checksum must use only the first 4 bytes"),
 ])
 def test_writer_checks_chunk_descriptions_before_the_file_exists(tmp_path, change, message):
     source = tmp_path / "s.bin"

@@ -50,7 +50,8 @@ encoded_tensor encode_chunked(int out, const std::string& path, int source, cons
                               const encode_settings& settings, std::uint64_t offset) {
     const std::uint64_t n = job.logical_nbytes;
     std::uint64_t end = 0;
-    if (__builtin_add_overflow(job.src_offset, n, &end)) fail_labelled(job.src_filename, "failed to read ORVA tensor payload");
+    if (__builtin_add_overflow(job.src_offset, n, &end))
+        fail_labelled(job.src_filename, "failed to read ORVA tensor payload");
     encoded_tensor result{offset, 0, 0, 0, {}};
     result.chunks.reserve(static_cast<std::size_t>((n + job.chunk_size - 1) / job.chunk_size));
     for (std::uint64_t at = 0; at < n; at += job.chunk_size) {

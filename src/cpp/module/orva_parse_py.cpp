@@ -25,7 +25,8 @@ std::uint64_t announced_count(const byte_source& src, const py::dict& metadata, 
                               const char* format_key, std::string_view requirement) {
     const std::optional<std::uint64_t> count = metadata_u64(metadata, count_key);
     if (!count) return 0;
-    if (!metadata.contains(format_key) || py::cast<std::string>(metadata[format_key]) != directory_format_v1) src.fail(requirement);
+    if (!metadata.contains(format_key) || py::cast<std::string>(metadata[format_key]) != directory_format_v1)
+        src.fail(requirement);
     return *count;
 }
 

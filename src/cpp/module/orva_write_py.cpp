@@ -91,7 +91,8 @@ void read_carried_records(const description& d, std::size_t index, const std::st
     }
     if (expert) {
         out.experts = true;
-        append_expert_record(out.expert_bytes, read_expert_description(description(d.required<py::object>("moe_expert")), id, name));
+        const description tag(d.required<py::object>("moe_expert"));
+        append_expert_record(out.expert_bytes, read_expert_description(tag, id, name));
         ++out.expert_count;
     }
 }
