@@ -28,6 +28,7 @@ BENCHMARKS = {
     "readers": "bench_readers",
     "package": "bench_package",
     "kv": "bench_kv",
+    "chunks": "bench_chunks",
 }
 # Names that run several benchmarks.
 GROUPS = {

@@ -22,7 +22,6 @@ from typing import Any
 import numpy as np
 
 from orvatensors import cpp, dtypes, staging
-from orvatensors.native import MissingEntryError
 from orvatensors.reading import default_threads
 
 CODEC_NONE, CODEC_ZSTD = 0, 1
@@ -146,17 +145,11 @@ def write_container(target: str, sources: list[TensorSource], metadata: dict[str
 
 def encode_tensors(payload_path: str, descriptions: list[dict[str, Any]], codec: int, level: int,
                    chunk_size: int | None) -> list[dict[str, Any]]:
-    """The one call of the module's encoder; a chunk size is passed only when
-    one is asked for (chunked containers)."""
-    if chunk_size is None:
-        return cpp.encode_file_tensors(payload_path, descriptions, codec, level, MIN_RATIO)
-    try:
-        return cpp.encode_file_tensors(payload_path, descriptions, codec, level, MIN_RATIO, chunk_size)
-    except TypeError as error:
-        if "incompatible function arguments" not in str(error):
-            raise
-        raise MissingEntryError("chunked saving needs orvatensors.cpp.encode_file_tensors with a chunk size, "
-                                "which this build of the module lacks") from None
+    """The one call of the module's encoder; with a chunk size every tensor
+    description asks the encoder to split that tensor into chunks."""
+    if chunk_size is not None:
+        descriptions = [dict(description, chunk_size=chunk_size) for description in descriptions]
+    return cpp.encode_file_tensors(payload_path, descriptions, codec, level, MIN_RATIO)
 
 
 def _stage(sources: list[TensorSource], options: SaveOptions,

@@ -35,6 +35,14 @@ private:
     throw failure(message);
 }
 
+// Throws "<label>: tensor <name> <problem>".
+[[noreturn]] inline void fail_tensor(std::string_view label, std::string_view tensor_name, std::string_view problem) {
+    std::string sentence;
+    sentence.reserve(8 + tensor_name.size() + problem.size());
+    sentence.append("tensor ").append(tensor_name).append(" ").append(problem);
+    fail_labelled(label, sentence);
+}
+
 // Whether "[DEBUG] " lines are printed now.
 inline bool debugging() { return debug_log.load(std::memory_order_relaxed); }
 

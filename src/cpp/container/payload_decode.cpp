@@ -28,14 +28,11 @@
 namespace orvatensors {
 namespace {
 
-[[noreturn]] void fail_tensor(std::string_view label, std::string_view tensor_name, std::string_view problem) {
-    fail(std::string(label) + ": tensor " + std::string(tensor_name) + " " + std::string(problem));
-}
-
-host_bytes zstd_decompress(const host_bytes& stored, std::uint64_t logical_nbytes) {
-    // Sizes are checked before the output exists: a frame that declares
-    // another size, or whose blocks cannot produce this many bytes, fails
-    // without allocating what only a record claims.
+// Sizes are checked before the output exists: a frame that declares another
+// size, or whose blocks cannot produce this many bytes, fails without
+// allocating what only a record claims. Returns whether the frame declares
+// its size (so that it will fill the output).
+bool check_zstd_frame(const host_bytes& stored, std::uint64_t logical_nbytes) {
     const unsigned long long declared = ZSTD_findDecompressedSize(stored.data(), stored.size());
     const bool sized = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
     if (sized && declared != logical_nbytes) fail("ORVA ZSTD payload decompression failed: decoded length mismatch");
@@ -46,11 +43,19 @@ host_bytes zstd_decompress(const host_bytes& stored, std::uint64_t logical_nbyte
              (ZSTD_isError(frame) ? ZSTD_getErrorName(frame) : "Data corruption detected"));
     }
     if (bound < logical_nbytes) fail("ORVA ZSTD payload decompression failed: decoded length mismatch");
-    // Faulted in up front only when the frame says it fills the buffer.
-    host_bytes out(logical_nbytes, sized);
-    const std::size_t got = ZSTD_decompress(out.data(), logical_nbytes, stored.data(), stored.size());
+    return sized;
+}
+
+void zstd_decompress_into(std::uint8_t* out, const host_bytes& stored, std::uint64_t logical_nbytes) {
+    const std::size_t got = ZSTD_decompress(out, logical_nbytes, stored.data(), stored.size());
     if (ZSTD_isError(got)) fail(std::string("ORVA ZSTD payload decompression failed: ") + ZSTD_getErrorName(got));
     if (got != logical_nbytes) fail("ORVA ZSTD payload decompression failed: decoded length mismatch");
+}
+
+host_bytes zstd_decompress(const host_bytes& stored, std::uint64_t logical_nbytes) {
+    // Faulted in up front only when the frame says it fills the buffer.
+    host_bytes out(logical_nbytes, check_zstd_frame(stored, logical_nbytes));
+    zstd_decompress_into(out.data(), stored, logical_nbytes);
     return out;
 }
 
@@ -189,7 +194,7 @@ void shuffle_bytes(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std
 }
 
 host_bytes decode_stored_payload(int fd, std::string_view label, std::string_view tensor_name,
-                                 const stored_payload& payload, std::string_view what) {
+                                 const stored_payload& payload, std::string_view what, std::uint8_t* landing) {
     const bool compressed = has_flag(payload.tensor_flags, tensor_flag::compressed);
     const bool shuffled = has_flag(payload.tensor_flags, tensor_flag::byte_shuffled);
     if (payload.tensor_flags > tensor_flags_known) fail_tensor(label, tensor_name, "has unknown tensor flags");
@@ -214,13 +219,24 @@ host_bytes decode_stored_payload(int fd, std::string_view label, std::string_vie
         if (!digest.matches(payload.checksum)) fail_tensor(label, tensor_name, std::string(what) + " checksum mismatch");
     }
 
+    // Whether the logical bytes are already at `landing`.
+    bool landed = false;
     if (compressed) {
         if (zstd) {
-            decoded = decompressed ? std::move(*decompressed) : zstd_decompress(decoded, payload.logical_nbytes);
+            if (decompressed) {
+                decoded = std::move(*decompressed);
+            } else if (landing != nullptr && !shuffled) {
+                check_zstd_frame(decoded, payload.logical_nbytes);
+                zstd_decompress_into(landing, decoded, payload.logical_nbytes);
+                decoded = host_bytes();
+                landed = true;
+            } else {
+                decoded = zstd_decompress(decoded, payload.logical_nbytes);
+            }
         } else if (payload.compression_codec != value_of(codec::none)) {
             fail("ORVA payload uses unknown compression codec; only ZSTD is supported");
         }
-        if (decoded.size() != payload.logical_nbytes)
+        if (!landed && decoded.size() != payload.logical_nbytes)
             fail_tensor(label, tensor_name, "decoded size differs from logical size");
     } else if (payload.stored_nbytes != payload.logical_nbytes) {
         fail_tensor(label, tensor_name, "stored size differs from logical size");
@@ -230,12 +246,24 @@ host_bytes decode_stored_payload(int fd, std::string_view label, std::string_vie
         const std::size_t e = payload.shuffle_elem_size;
         if (decoded.size() % e != 0) fail("ORVA byte-shuffled payload length is not divisible by element size");
         if (e != 1 && !decoded.empty()) {
-            host_bytes unshuffled(decoded.size(), true);
-            unshuffle_bytes(decoded.data(), unshuffled.data(), decoded.size(), e);
-            decoded = std::move(unshuffled);
+            if (decoded.size() != payload.logical_nbytes)
+                fail_tensor(label, tensor_name, "final decoded size differs from logical size");
+            if (landing != nullptr) {
+                unshuffle_bytes(decoded.data(), landing, decoded.size(), e);
+                decoded = host_bytes();
+                landed = true;
+            } else {
+                host_bytes unshuffled(decoded.size(), true);
+                unshuffle_bytes(decoded.data(), unshuffled.data(), decoded.size(), e);
+                decoded = std::move(unshuffled);
+            }
         }
-        if (decoded.size() != payload.logical_nbytes)
+        if (!landed && decoded.size() != payload.logical_nbytes)
             fail_tensor(label, tensor_name, "final decoded size differs from logical size");
+    }
+    if (landing != nullptr && !landed) {
+        if (!decoded.empty()) std::memcpy(landing, decoded.data(), decoded.size());
+        decoded = host_bytes();
     }
     return decoded;
 }

@@ -33,8 +33,14 @@ host_bytes read_file_range(int fd, std::uint64_t offset, std::uint64_t n, std::s
 // Reads, verifies, decompresses and unshuffles; returns exactly
 // logical_nbytes bytes or throws std::runtime_error. `what` names the object
 // in checksum messages ("payload", "DIDIRE entry", "chunk 3").
+// With `landing` (host memory of logical_nbytes bytes) the last step writes
+// the logical bytes there instead, and the result is empty: the caller then
+// copies nothing. Only after every check on the stored bytes passed is
+// anything written there, but a frame that turns out corrupt while it is
+// decompressed may leave the range partly written.
 host_bytes decode_stored_payload(int fd, std::string_view label, std::string_view tensor_name,
-                                 const stored_payload& payload, std::string_view what);
+                                 const stored_payload& payload, std::string_view what,
+                                 std::uint8_t* landing = nullptr);
 
 // Copies to host memory, or through the GPU runtime's copy and a device
 // synchronisation. Nothing happens for an empty buffer.

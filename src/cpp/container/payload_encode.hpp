@@ -1,11 +1,13 @@
 #pragma once
 // Compressing tensors from their source files into one payload file whose
-// stored payloads lie back to back.
+// stored payloads lie back to back; a tensor may be split into chunks that
+// are compressed (and decoded) independently.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/format.hpp"
+#include "container/tensor_directory.hpp"
 
 namespace orvatensors {
 
@@ -17,6 +19,9 @@ struct encode_job {
     std::uint64_t logical_nbytes = 0;
     std::string src_filename;
     std::uint64_t src_offset = 0;
+    // Logical bytes per chunk; 0 keeps the tensor in one payload.
+    std::uint64_t chunk_size = 0;
+    std::uint32_t chunk_checksum_type = 0;
 };
 
 struct encoded_tensor {
@@ -24,10 +29,16 @@ struct encoded_tensor {
     std::uint64_t stored_nbytes = 0;
     std::uint32_t tensor_flags = 0;
     std::uint32_t compression_codec = 0;
+    // Of a chunked tensor, in logical order; payload offsets are offsets in
+    // the payload file, tensor ids 0 (the writer gives the real one).
+    std::vector<chunk_record> chunks;
 };
 
 // The checks made before any description is read.
 void check_encode_options(std::uint32_t requested_codec, double min_ratio);
+
+// The checks of one job's chunking, made while its description is read.
+void check_chunking(const encode_job& job);
 
 // Writes the payload file and returns one result per job, in order.
 std::vector<encoded_tensor> encode_file_tensors(const std::string& path, const std::vector<encode_job>& jobs,

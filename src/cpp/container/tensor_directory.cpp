@@ -133,12 +133,6 @@ void read_tensor_directory(byte_source& src, std::uint64_t count, tensor_directo
     for (std::uint64_t i = 0; i < count; ++i) read_tensor_record(src, directory, names, object);
 }
 
-void check_chunked_tensors(const byte_source& src, const tensor_directory& directory) {
-    for (const tensor_record& t : directory.tensors)
-        if (t.storage_format == storage_chunked_raw_dense && t.logical_nbytes != 0 && t.chunks.empty())
-            src.fail("chunked_raw_dense tensor has no chunks");
-}
-
 std::uint64_t aligned_header_length(std::uint64_t end_of_records, std::uint64_t alignment, std::string_view format) {
     const std::uint64_t rest = end_of_records % alignment;
     if (rest == 0) return end_of_records;

@@ -106,9 +106,6 @@ container_counts read_container_prologue(byte_source& src);
 // collects the payload ranges of single-range tensors.
 void read_tensor_directory(byte_source& src, std::uint64_t count, tensor_directory& directory);
 
-// Every chunked tensor with logical bytes must have chunks.
-void check_chunked_tensors(const byte_source& src, const tensor_directory& directory);
-
 // The end of the records rounded up to the alignment (non-zero); throws
 // "<format> alignment overflow" past 2^64 - 1.
 std::uint64_t aligned_header_length(std::uint64_t end_of_records, std::uint64_t alignment,

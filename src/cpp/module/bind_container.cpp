@@ -3,6 +3,7 @@
 
 #include "container/byte_source.hpp"
 #include "container/tensor_directory.hpp"
+#include "module/orva_overlay_py.hpp"
 #include "module/orva_parse_py.hpp"
 #include "module/orva_write_py.hpp"
 #include "module/registry.hpp"
@@ -23,6 +24,8 @@ void add_container_entries(entry_table& table) {
         });
     });
     table.add(function_slot::write_file, [](py::module_& m) { m.def("write_file", &write_file_from_descriptions); });
+    table.add(function_slot::append_footer_overlay_file,
+              [](py::module_& m) { m.def("append_footer_overlay_file", &append_footer_overlay_file); });
 }
 
 }  // namespace orvatensors::binding

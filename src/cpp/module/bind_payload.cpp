@@ -3,6 +3,7 @@
 #include <string>
 
 #include "container/payload_decode.hpp"
+#include "module/orva_directories_py.hpp"
 #include "module/orva_write_py.hpp"
 #include "module/registry.hpp"
 
@@ -26,6 +27,8 @@ void add_payload_entries(entry_table& table) {
                   decode_payload_fd(fd, label, tensor_name, payload, dst_ptr, dst_is_gpu);
               });
     });
+    table.add(function_slot::decode_chunks_fd,
+              [](py::module_& m) { m.def("decode_chunks_fd", &decode_chunks_from_descriptions); });
 }
 
 }  // namespace orvatensors::binding

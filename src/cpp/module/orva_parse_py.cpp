@@ -8,29 +8,13 @@
 
 #include "container/dtype.hpp"
 #include "container/tensor_directory.hpp"
+#include "container/directories.hpp"
 #include "module/metadata_py.hpp"
+#include "module/orva_directories_py.hpp"
 #include "module/py_objects.hpp"
 
 namespace orvatensors::binding {
 namespace {
-
-// What the parse knows of a footer overlay; absent until overlays are read.
-struct footer_overlay_state {
-    bool present = false;
-    std::uint64_t generation = 0;
-    std::uint64_t overlay_offset = 0;
-    std::uint64_t overlay_size = 0;
-    std::uint64_t base_size = 0;
-    checksum_field checksum{};
-    py::dict metadata;
-};
-
-struct directory_announcements {
-    std::uint64_t chunks = 0;
-    std::uint64_t segments = 0;
-    std::uint64_t experts = 0;
-    std::optional<std::uint64_t> n_experts;
-};
 
 std::optional<std::uint64_t> metadata_u64(const py::dict& metadata, const char* key) {
     if (!metadata.contains(key)) return std::nullopt;
@@ -41,12 +25,13 @@ std::uint64_t announced_count(const byte_source& src, const py::dict& metadata, 
                               const char* format_key, std::string_view requirement) {
     const std::optional<std::uint64_t> count = metadata_u64(metadata, count_key);
     if (!count) return 0;
-    if (!metadata.contains(format_key) || py::cast<std::string>(metadata[format_key]) != "v1") src.fail(requirement);
+    if (!metadata.contains(format_key) || py::cast<std::string>(metadata[format_key]) != directory_format_v1)
+        src.fail(requirement);
     return *count;
 }
 
-directory_announcements read_directory_announcements(const byte_source& src, const py::dict& metadata) {
-    directory_announcements announced;
+directory_counts read_directory_announcements(const byte_source& src, const py::dict& metadata) {
+    directory_counts announced;
     announced.chunks = announced_count(src, metadata, "orva.chunk_directory.count", "orva.chunk_directory.format",
                                        "chunk directory requires orva.chunk_directory.format=v1");
     announced.segments = announced_count(src, metadata, "orva.segment_directory.count",
@@ -56,14 +41,6 @@ directory_announcements read_directory_announcements(const byte_source& src, con
                                         "MoE expert table requires orva.moe.expert_table.format=v1");
     announced.n_experts = metadata_u64(metadata, "orva.moe.n_experts");
     return announced;
-}
-
-// The chunk, segment and expert records that follow the tensor directory.
-void read_directories(byte_source& src, const directory_announcements& announced, tensor_directory& directory) {
-    if (announced.chunks != 0) src.fail("ORVA chunk directory records are not supported yet");
-    check_chunked_tensors(src, directory);
-    if (announced.segments != 0) src.fail("ORVA segment directory records are not supported yet");
-    if (announced.experts != 0) src.fail("ORVA MoE expert table records are not supported yet");
 }
 
 // Python objects that many records share: they are immutable, so one each.
@@ -95,23 +72,6 @@ private:
     py::object zero_checksum_;
 };
 
-PyObject* chunk_tuple(const chunk_record& chunk) {
-    py::object tuple = steal(PyTuple_New(10));
-    PyObject* t = tuple.ptr();
-    PyTuple_SET_ITEM(t, 0, u64_object(chunk.tensor_id));
-    PyTuple_SET_ITEM(t, 1, u64_object(chunk.chunk_id));
-    PyTuple_SET_ITEM(t, 2, u64_object(chunk.logical_offset));
-    PyTuple_SET_ITEM(t, 3, u64_object(chunk.logical_size));
-    PyTuple_SET_ITEM(t, 4, u64_object(chunk.payload_offset));
-    PyTuple_SET_ITEM(t, 5, u64_object(chunk.stored_size));
-    PyTuple_SET_ITEM(t, 6, u64_object(chunk.codec));
-    PyTuple_SET_ITEM(t, 7, u64_object(chunk.flags));
-    PyTuple_SET_ITEM(t, 8, u64_object(chunk.checksum_type));
-    PyTuple_SET_ITEM(t, 9, checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk.checksum.data()),
-                                                             chunk.checksum.size())));
-    return tuple.release().ptr();
-}
-
 PyObject* tensor_tuple(const tensor_directory& directory, std::size_t id, record_objects& shared) {
     const tensor_record& tensor = directory.tensors[id];
     py::object tuple = steal(PyTuple_New(14));
@@ -139,21 +99,9 @@ PyObject* tensor_tuple(const tensor_directory& directory, std::size_t id, record
     return tuple.release().ptr();
 }
 
-py::dict overlay_dict(const footer_overlay_state& overlay) {
-    py::dict d;
-    d["present"] = py::bool_(overlay.present);
-    d["generation"] = py::int_(overlay.generation);
-    d["overlay_offset"] = py::int_(overlay.overlay_offset);
-    d["overlay_size"] = py::int_(overlay.overlay_size);
-    d["base_size"] = py::int_(overlay.base_size);
-    d["checksum"] = overlay.present ? py::bytes(reinterpret_cast<const char*>(overlay.checksum.data()),
-                                                overlay.checksum.size())
-                                    : py::bytes();
-    return d;
-}
-
 py::dict container_result(const byte_source& src, py::dict metadata, const tensor_directory& directory,
-                          std::uint64_t header_length, const footer_overlay_state& overlay) {
+                          const container_directories& found, std::uint64_t header_length,
+                          const footer_overlay_state& overlay) {
     const std::size_t count = directory.tensors.size();
     py::object records = steal(PyList_New(static_cast<Py_ssize_t>(count)));
     record_objects shared;
@@ -163,8 +111,8 @@ py::dict container_result(const byte_source& src, py::dict metadata, const tenso
     result["version"] = py::int_(orva_format_version);
     result["metadata"] = std::move(metadata);
     result["tensor_records"] = std::move(records);
-    result["segments"] = py::list();
-    result["moe_experts"] = py::list();
+    result["segments"] = segment_dicts(found.segments);
+    result["moe_experts"] = expert_dicts(found.experts, directory);
     result["header_length"] = py::int_(header_length);
     result["payload_end"] = py::int_(src.size());
     result["footer_overlay"] = overlay_dict(overlay);
@@ -175,18 +123,23 @@ py::dict container_result(const byte_source& src, py::dict metadata, const tenso
 
 py::dict parse_container(byte_source& src) {
     const collector_pause pause;
-    // A footer overlay, once overlays are read, is found first and lowers the
-    // source size to the base container; its entries merge into the metadata
-    // before anything reads it.
-    const footer_overlay_state overlay;
+    // The overlay area is hidden from everything that follows.
+    const footer_overlay_state overlay = read_footer_overlay(src);
+    if (overlay.present) src.set_size(overlay.trailer.base_size);
+    return parse_container_with_overlay(src, overlay);
+}
+
+py::dict parse_container_with_overlay(byte_source& src, const footer_overlay_state& overlay) {
     const container_counts counts = read_container_prologue(src);
     py::dict metadata = read_metadata_block(src, counts.metadata_entries, "metadata");
+    if (overlay.present) merge_footer_overlay(metadata, overlay.metadata);
 
-    const directory_announcements announced = read_directory_announcements(src, metadata);
+    const directory_counts announced = read_directory_announcements(src, metadata);
 
     tensor_directory directory;
+    container_directories found;
     read_tensor_directory(src, counts.tensors, directory);
-    read_directories(src, announced, directory);
+    read_directories(src, announced, directory, found);
 
     std::uint64_t alignment = orva_default_alignment;
     if (const std::optional<std::uint64_t> given = metadata_u64(metadata, "general.alignment")) {
@@ -195,8 +148,10 @@ py::dict parse_container(byte_source& src) {
     }
     const std::uint64_t header_length = aligned_header_length(src.cursor(), alignment);
     if (src.size() < header_length) src.fail("metadata extends beyond file size");
-    check_payload_ranges(src, directory.ranges, src.size() - header_length);
-    return container_result(src, std::move(metadata), directory, header_length, overlay);
+    const std::uint64_t region = src.size() - header_length;
+    check_payload_ranges(src, directory.ranges, region);
+    check_segment_ranges(src, found, region);
+    return container_result(src, std::move(metadata), directory, found, header_length, overlay);
 }
 
 }  // namespace orvatensors::binding

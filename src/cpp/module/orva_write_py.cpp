@@ -7,11 +7,13 @@
 
 #include "common/failure.hpp"
 #include "common/format.hpp"
+#include "container/directories.hpp"
 #include "container/dtype.hpp"
 #include "container/payload_encode.hpp"
 #include "container/writer.hpp"
 #include "module/descriptions_py.hpp"
 #include "module/metadata_py.hpp"
+#include "module/orva_directories_py.hpp"
 
 namespace orvatensors::binding {
 namespace {
@@ -47,6 +49,70 @@ tensor_description read_tensor_description(const description& d, payload_copy_jo
     return tensor;
 }
 
+// The directory records that tensor descriptions carry, already encoded.
+struct carried_records {
+    bool chunks = false;
+    bool segments = false;
+    bool experts = false;
+    std::uint64_t chunk_count = 0;
+    std::uint64_t segment_count = 0;
+    std::uint64_t expert_count = 0;
+    std::string chunk_bytes;
+    std::string segment_bytes;
+    std::string expert_bytes;
+
+    bool any() const { return chunks || segments || experts; }
+};
+
+// "chunks", "segments" and "moe_expert" of the tensor at `index`, read after
+// its other keys.
+void read_carried_records(const description& d, std::size_t index, const std::string& name, const std::string& path,
+                          carried_records& out) {
+    const bool chunks = d.has("chunks"), segments = d.has("segments"), expert = d.has("moe_expert");
+    if (!chunks && !segments && !expert) return;
+    if (index > UINT32_MAX) fail("ORVA tensor " + name + " lies beyond the tensor ids that directory records name");
+    const auto id = static_cast<std::uint32_t>(index);
+    if (chunks) {
+        out.chunks = true;
+        for (py::handle item : snapshot_items(d.required<py::object>("chunks"))) {
+            const chunk_record chunk = read_chunk_description(description(item), id, name);
+            validate_checksum_field(static_cast<std::int32_t>(chunk.checksum_type), chunk.checksum.data(), path,
+                                    "tensor " + name + " chunk " + std::to_string(chunk.chunk_id));
+            append_chunk_record(out.chunk_bytes, chunk);
+            ++out.chunk_count;
+        }
+    }
+    if (segments) {
+        out.segments = true;
+        for (py::handle item : snapshot_items(d.required<py::object>("segments"))) {
+            append_segment_record(out.segment_bytes, read_segment_description(description(item), id));
+            ++out.segment_count;
+        }
+    }
+    if (expert) {
+        out.experts = true;
+        const description tag(d.required<py::object>("moe_expert"));
+        append_expert_record(out.expert_bytes, read_expert_description(tag, id, name));
+        ++out.expert_count;
+    }
+}
+
+// The caller's metadata with the counts and formats of the directories
+// written, in place of any values it held for them.
+py::dict announce_directories(const py::dict& metadata, const carried_records& carried) {
+    py::dict announced = py::reinterpret_steal<py::dict>(checked(PyDict_Copy(metadata.ptr())));
+    const auto announce = [&](bool present, const char* count_key, const char* format_key, std::uint64_t count) {
+        if (!present) return;
+        announced[count_key] = py::int_(count);
+        announced[format_key] = py::str(directory_format_v1.data(), directory_format_v1.size());
+    };
+    announce(carried.chunks, "orva.chunk_directory.count", "orva.chunk_directory.format", carried.chunk_count);
+    announce(carried.segments, "orva.segment_directory.count", "orva.segment_directory.format",
+             carried.segment_count);
+    announce(carried.experts, "orva.moe.expert_table.count", "orva.moe.expert_table.format", carried.expert_count);
+    return announced;
+}
+
 encode_job read_encode_job(const description& d) {
     encode_job job;
     job.name = d.required<std::string>("name");
@@ -57,6 +123,12 @@ encode_job read_encode_job(const description& d) {
     (void)d.required<std::uint64_t>("stored_nbytes");  // replaced by the encoder
     job.src_filename = d.required<std::string>("src_filename");
     job.src_offset = d.required<std::uint64_t>("src_offset");
+    if (d.has("chunk_size")) {
+        job.chunk_size = d.required<std::uint64_t>("chunk_size");
+        job.chunk_checksum_type = d.optional_or<std::uint32_t>("chunk_checksum_type", 0);
+        check_chunking(job);
+        job.storage_format = storage_chunked_raw_dense;
+    }
     return job;
 }
 
@@ -81,6 +153,11 @@ py::list encoded_descriptions(const std::string& path, const std::vector<encode_
         d["shuffle_elem_size"] = py::int_(0);
         d["src_filename"] = py::str(path);
         d["src_offset"] = py::int_(r.payload_offset);
+        if (job.chunk_size != 0) {
+            py::list chunks;
+            for (const chunk_record& chunk : r.chunks) chunks.append(chunk_description(chunk));
+            d["chunks"] = chunks;
+        }
         out.append(d);
     }
     return out;
@@ -93,17 +170,35 @@ void write_file_from_descriptions(const std::string& path, const py::list& tenso
     if (alignment == 0) fail("ORVA alignment must be non-zero");
     // A snapshot, so that the count written is the count of records.
     const py::tuple items = snapshot_items(tensors);
-    std::string header;
-    append_container_prologue(header, items.size(), py::len(metadata));
-    write_metadata_entries(header, metadata);
+    std::uint64_t entry_count = py::len(metadata);
+    std::string entries;
+    write_metadata_entries(entries, metadata);
 
+    std::string records;
+    carried_records carried;
     std::vector<payload_copy_job> jobs;
     jobs.reserve(items.size());
     for (py::handle item : items) {
+        const description d(item);
         payload_copy_job job;
-        append_tensor_record(header, read_tensor_description(description(item), job, path));
+        const tensor_description tensor = read_tensor_description(d, job, path);
+        append_tensor_record(records, tensor);
+        read_carried_records(d, jobs.size(), tensor.name, path, carried);
         jobs.push_back(std::move(job));
     }
+    if (carried.any()) {
+        const py::dict announced = announce_directories(metadata, carried);
+        entry_count = py::len(announced);
+        entries.clear();
+        write_metadata_entries(entries, announced);
+    }
+
+    std::string header;
+    header.reserve(24 + entries.size() + records.size() + carried.chunk_bytes.size() + carried.segment_bytes.size() +
+                   carried.expert_bytes.size());
+    append_container_prologue(header, items.size(), entry_count);
+    header.append(entries).append(records);
+    header.append(carried.chunk_bytes).append(carried.segment_bytes).append(carried.expert_bytes);
     const std::uint64_t padding = alignment_padding(header.size(), alignment);
 
     py::gil_scoped_release release;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "container/byte_source.hpp"
+#include "container/directories.hpp"
 #include "container/tensor_directory.hpp"
 #include "fuzz_support.hpp"
 
@@ -79,7 +80,8 @@ parse_result parse(byte_source& src) {
         const container_counts counts = read_container_prologue(src);
         tensor_directory directory;
         read_tensor_directory(src, counts.tensors, directory);
-        check_chunked_tensors(src, directory);
+        container_directories found;
+        read_directories(src, directory_counts{}, directory, found);  // no records: checks chunked tensors
         result.header_length = aligned_header_length(src.cursor(), alignment);
         if (src.size() < result.header_length) src.fail("metadata extends beyond file size");
         check_payload_ranges(src, directory.ranges, src.size() - result.header_length);
