@@ -16,7 +16,12 @@ from orvatensors import cpp, safetensors_format as st
 
 
 def make_orva_sample(path: str) -> dict[str, bytes]:
-    """Writes the ORVA sample and returns the logical bytes of each tensor."""
+    """A small container: tensors of several dtypes, ZSTD-compressed where that
+    pays off, one stored raw, one empty, one byte-shuffled with a CRC-32, one
+    with a SHA-256, one in independently compressed chunks with a CRC-32
+    each, two segments, two tensors tagged as experts, metadata of every type
+    the writer stores, and a footer overlay that revises the metadata.
+    Returns the logical bytes of each tensor, by name."""
     alignment = 64
     pieces = [
         ("token_embd.weight", "F16", [64, 32], "repeat"),
@@ -24,22 +29,32 @@ def make_orva_sample(path: str) -> dict[str, bytes]:
         ("blk.0.ffn_up.weight", "BF16", [32, 64], "repeat"),
         ("blk.0.ffn_up.mask", "BOOL", [0, 3], "noise"),
         ("output.scales", "F4", [5], "noise"),
+        ("blk.0.ffn_down.weight", "F16", [256, 64], "layered"),
     ]
+    chunked = {"blk.0.ffn_down.weight": 8192}
     sizes = {"F16": 2, "F32": 4, "BF16": 2, "BOOL": 1}
+    directory = os.path.dirname(os.path.abspath(path))
     expected = {}
-    with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(path)), prefix=".sample-") as scratch:
+    with tempfile.TemporaryDirectory(dir=directory, prefix=".sample-") as scratch:
         source_path = os.path.join(scratch, "sources.bin")
         described = []
         with open(source_path, "wb") as source:
             for index, (name, dtype, shape, kind) in enumerate(pieces):
-                count = int(np.prod(shape))
+                count = 1
+                for dim in shape:
+                    count *= dim
                 nbytes = (count + 1) // 2 if dtype == "F4" else count * sizes[dtype]
                 if kind == "repeat":
                     data = bytes((i // 16 * 7 + index) & 0x0F for i in range(nbytes))
+                elif kind == "layered":  # compressible, and different in every chunk
+                    data = bytes((i // 16 * 7 + i // 8192 * 5 + index) & 0x1F for i in range(nbytes))
                 else:
-                    data = (hashlib.sha256(name.encode()).digest() * (nbytes // 32 + 1))[:nbytes]
+                    data = hashlib.sha256(name.encode()).digest() * (nbytes // 32 + 1)
+                    data = data[:nbytes]
                 described.append(dict(name=name, logical_dtype=dtype, shape=shape, logical_nbytes=nbytes,
                                       stored_nbytes=0, src_filename=source_path, src_offset=source.tell()))
+                if name in chunked:
+                    described[-1].update(chunk_size=chunked[name], chunk_checksum_type=1)
                 source.write(data)
                 expected[name] = data
         tensors = cpp.encode_file_tensors(os.path.join(scratch, "payload.bin"), described, 1, 3, 0.9)
@@ -61,6 +76,18 @@ def make_orva_sample(path: str) -> dict[str, bytes]:
                             checksum=zlib.crc32(planes).to_bytes(4, "little") + bytes(28),
                             src_filename=planes_path, src_offset=0))
         expected["blk.0.attn_q.weight"] = logical
+
+        # Segment 0 holds the embedding, segment 1 the first layer's norm and
+        # up projection; the two projections are tagged as experts 0 and 1.
+        def payload_span(first, count):
+            start = tensors[first]["payload_offset"]
+            last = tensors[first + count - 1]
+            return dict(payload_offset=start, payload_size=last["payload_offset"] + last["stored_nbytes"] - start)
+        tensors[0]["segments"] = [dict(segment_id=0, **payload_span(0, 1)),
+                                  dict(segment_id=1, first_tensor_id=1, tensor_count=2, kind=1, priority=1,
+                                       **payload_span(1, 2))]
+        tensors[2]["moe_expert"] = dict(layer_id=0, expert_id=0, segment_id=1)
+        tensors[5]["moe_expert"] = dict(layer_id=0, expert_id=1, prefetch_group=1)
         metadata = {
             "general.architecture": "sample",
             "general.name": "orvatensors sample",
@@ -70,8 +97,11 @@ def make_orva_sample(path: str) -> dict[str, bytes]:
             "sample.tied_embeddings": True,
             "tokenizer.tokens": ["<s>", "</s>", "hello", "world"],
             "tokenizer.token_type": [3, 3, 1, 1],
+            "orva.moe.n_experts": 2,
         }
         cpp.write_file(path, tensors, metadata, alignment)
+    overlay = {"general.name": "orvatensors sample, revised", "sample.revision": 2}
+    cpp.append_footer_overlay_file(path, overlay, 1)
     return expected
 
 

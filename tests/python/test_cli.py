@@ -18,7 +18,7 @@ def sample(tmp_path):
     path = tmp_path / "sample.orva"
     made = cli("sample", path)
     assert made.returncode == 0, made.stderr
-    assert "6 tensors; 6 load back identical to the bytes they were made from" in made.stdout
+    assert "7 tensors; 7 load back identical to the bytes they were made from" in made.stdout
     assert os.listdir(tmp_path) == ["sample.orva"]  # the staging files are gone
     return path
 
@@ -31,19 +31,23 @@ def test_inspect_shows_header_metadata_tensors_and_checksums(sample):
     header_line = next(line for line in out.splitlines() if line.startswith("header:"))
     header_length = int(header_line.split("header_length ")[1].split(",")[0])
     assert header_length % 64 == 0
-    assert f"payload_end {len(data)}, 6 tensors, 8 metadata entries" in header_line
+    payload_end = int(header_line.split("payload_end ")[1].split(",")[0])
+    assert payload_end < len(data) and ", 7 tensors, 16 metadata entries" in header_line
+    assert f"footer overlay: generation 1, {len(data) - payload_end - 68} bytes at {payload_end}" in out  # body, then a 68-byte trailer
+    assert "  general.name = 'orvatensors sample, revised'" in out and "  sample.revision = 2" in out
+    assert "chunks of blk.0.ffn_down.weight (4):" in out and "segments (2):" in out and "MoE experts (2):" in out
     assert "  general.alignment = 64" in out
     assert "  tokenizer.tokens = ['<s>', '</s>', 'hello', 'world']" in out
     assert "blk.0.attn_norm.weight" in out and "BF16" in out and "[32, 64]" in out and "crc32:" in out
     assert "compressed  zstd" in out and "shuffled/4" in out
-    assert f"payload crc32: {zlib.crc32(data[header_length:]):08x}" in out
+    assert f"payload crc32: {zlib.crc32(data[header_length:payload_end]):08x}" in out
 
     document = json.loads(cli("inspect", sample, "--json").stdout)
     assert document["format"] == "ORVA" and document["metadata"]["general.alignment"] == 64
     assert [t["name"] for t in document["tensors"]][-1] == "blk.0.attn_q.weight"
     assert document["tensors"][-1]["shuffle_elem_size"] == 4
-    assert document["payload"]["crc32"] == f"{zlib.crc32(data[header_length:]):08x}"
-    assert document["footer_overlay"]["present"] is False
+    assert document["payload"]["crc32"] == f"{zlib.crc32(data[header_length:payload_end]):08x}"
+    assert document["footer_overlay"]["present"] is True and document["footer_overlay"]["generation"] == 1
 
 
 def test_inspect_checksums_any_file_from_an_offset(write_bytes):
@@ -55,7 +59,7 @@ def test_inspect_checksums_any_file_from_an_offset(write_bytes):
 def test_verify_names_the_damaged_tensor(sample, tmp_path):
     good = cli("verify", sample)
     assert good.returncode == 0, good.stderr
-    assert "verify: 6 checked, 0 failed" in good.stdout
+    assert "verify: 7 checked, 0 failed" in good.stdout
     assert "ok      blk.0.attn_q.weight     decoded, crc32" in good.stdout
 
     fd = os.open(sample, os.O_RDONLY)
@@ -70,14 +74,14 @@ def test_verify_names_the_damaged_tensor(sample, tmp_path):
     failed = [line for line in bad.stdout.splitlines() if "FAILED" in line]
     assert len(failed) == 1 and "blk.0.attn_q.weight" in failed[0]
     assert "tensor blk.0.attn_q.weight payload checksum mismatch" in failed[0]
-    assert "verify: 6 checked, 1 failed" in bad.stdout
+    assert "verify: 7 checked, 1 failed" in bad.stdout
 
 
 def test_load_reports_its_throughput(sample):
     for framework in ("numpy", "torch"):
         loaded = cli("load", sample, "--framework", framework)
         assert loaded.returncode == 0, loaded.stderr
-        assert loaded.stdout.startswith("loaded 6 tensors, 8515 bytes, from ") and "GB/s" in loaded.stdout
+        assert loaded.stdout.startswith("loaded 7 tensors, 41283 bytes, from ") and "GB/s" in loaded.stdout
         assert loaded.stderr == ""  # no progress bar off a terminal
 
 
