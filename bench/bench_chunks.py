@@ -16,8 +16,8 @@ import zlib
 
 import numpy as np
 
-from bench_decode import compressible
-from common import MIB, best_time, report, warm
+from inputs import compressible
+from common import MIB, alternate, figure, report, warm
 from orvatensors import cpp
 
 CHUNK_KEYS = ("chunk_id", "logical_offset", "logical_size", "payload_offset", "stored_size", "codec", "flags",
@@ -67,9 +67,8 @@ def measure(workdir, size, chunk_size, repeat):
         chunked()
         if dst.tobytes() != open(logical_path, "rb").read():
             raise SystemExit("decode_chunks_fd did not give back the logical bytes")
-        t_cli = best_time(zstd_cli, repeat)
-        t_frame = best_time(one_frame, repeat)
-        t_chunked = best_time(chunked, repeat)
+        best = alternate({"cli": zstd_cli, "frame": one_frame, "chunked": chunked}, repeat)
+        t_cli, t_frame, t_chunked = best["cli"], best["frame"], best["chunked"]
     finally:
         os.close(chunked_fd)
         os.close(frame_fd)
@@ -77,8 +76,8 @@ def measure(workdir, size, chunk_size, repeat):
     print(f"  {size // MIB} MiB logical; {len(chunks)} chunks of {chunk_size // MIB} MiB ({stored / MIB:.0f} MiB "
           f"stored), one frame of {frame_size / MIB:.0f} MiB; {os.cpu_count()} cores")
     report("zstd -d to /dev/null (one frame)", size, t_cli)
-    report("decode_payload_fd (one frame, CRC-32)", size, t_frame, t_cli, "zstd -d")
-    report("decode_chunks_fd (chunks, CRC-32 each)", size, t_chunked, t_cli, "zstd -d")
+    figure("chunks-one-frame-vs-zstd", "decode_payload_fd (one frame, CRC-32)", size, t_frame, t_cli, "zstd -d")
+    figure("chunks-decode-vs-zstd", "decode_chunks_fd (chunks, CRC-32 each)", size, t_chunked, t_cli, "zstd -d")
     print(f"  chunks against one frame: {t_frame / t_chunked:5.2f}x", flush=True)
 
 

@@ -13,7 +13,7 @@ import sys
 
 import numpy as np
 
-from common import MIB, best_time, report, warm
+from common import MIB, alternate, figure, report, warm
 from orvatensors import cpp
 
 LAYERS, ROLES = 32, 2
@@ -77,25 +77,23 @@ def run(args):
     print(f"  {entries} entries of F16 [{block_tokens}, {heads}, {head_dim}], {nbytes / MIB:.1f} MiB")
 
     # Alternating runs, so that all see the same load on a shared machine.
-    t_savez = t_sha = t_crc = float("inf")
-    for _ in range(args.repeat):
-        t_savez = min(t_savez, best_time(lambda: np.savez(numpy_path, **named), 1))
-        t_crc = min(t_crc, best_time(lambda: write_ours(ours_path, arrays, block_tokens, 1), 1))
-        t_sha = min(t_sha, best_time(lambda: write_ours(ours_path, arrays, block_tokens, 2), 1))
+    best = alternate({"savez": lambda: np.savez(numpy_path, **named),
+                      "crc": lambda: write_ours(ours_path, arrays, block_tokens, 1),
+                      "sha": lambda: write_ours(ours_path, arrays, block_tokens, 2)}, args.repeat)
+    t_savez, t_crc, t_sha = best["savez"], best["crc"], best["sha"]
     report("numpy.savez", nbytes, t_savez)
-    report("write_kv_file (SHA-256, the default)", nbytes, t_sha, t_savez, "savez")
-    report("write_kv_file (CRC-32)", nbytes, t_crc, t_savez, "savez")
+    figure("kv-write-sha256-vs-savez", "write_kv_file (SHA-256, the default)", nbytes, t_sha, t_savez, "savez")
+    figure("kv-write-crc32-vs-savez", "write_kv_file (CRC-32)", nbytes, t_crc, t_savez, "savez")
 
     warm(ours_path)
     warm(numpy_path)
     loaded = load_ours(ours_path)
     assert all(np.array_equal(loaded[name], values) for name, values in named.items())
-    t_load = t_ours = float("inf")
-    for _ in range(args.repeat):
-        t_load = min(t_load, best_time(lambda: load_numpy(numpy_path), 1))
-        t_ours = min(t_ours, best_time(lambda: load_ours(ours_path), 1))
+    best = alternate({"load": lambda: load_numpy(numpy_path), "ours": lambda: load_ours(ours_path)}, args.repeat)
+    t_load, t_ours = best["load"], best["ours"]
     report("numpy.load of every array", nbytes, t_load)
-    report("parse_kv_fd + decode of every entry", nbytes, t_ours, t_load, "numpy.load")
+    figure("kv-parse-decode-vs-numpy-load", "parse_kv_fd + decode of every entry", nbytes, t_ours, t_load,
+           "numpy.load")
     for path in (ours_path, numpy_path):
         os.unlink(path)
 

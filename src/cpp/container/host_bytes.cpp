@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t huge_page_bytes = 2u << 20;
 // Released mappings of at least this size are kept, at most this many and
 // this much in all; a kept one serves a request it exceeds by little.
-constexpr std::size_t kept_at_least = 4u << 20;
+constexpr std::size_t kept_at_least = huge_page_bytes;
 constexpr std::size_t kept_count = 8;
 constexpr std::size_t kept_bytes = 1536u << 20;
 constexpr std::size_t kept_slack = 4u << 20;

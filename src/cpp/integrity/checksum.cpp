@@ -61,10 +61,11 @@ void consume_file_range(int fd, std::string_view label, std::uint64_t offset, st
                         Consume&& consume) {
     if (length == 0) return;
     const std::uint64_t block = std::min(length, checksum_block_bytes);
-    std::array<std::unique_ptr<std::uint8_t[]>, 2> buffers{std::make_unique_for_overwrite<std::uint8_t[]>(block),
-                                                           std::make_unique_for_overwrite<std::uint8_t[]>(block)};
+    const auto first = std::make_unique_for_overwrite<std::uint8_t[]>(block);
+    const auto second = std::make_unique_for_overwrite<std::uint8_t[]>(block);
+    const std::array<std::uint8_t*, 2> buffers{first.get(), second.get()};
     auto read_block = [&](std::size_t index, std::uint64_t at, std::uint64_t n) {
-        return read_at_most(fd, buffers[index].get(), n, offset + at).complete(n);
+        return read_at_most(fd, buffers[index], n, offset + at).complete(n);
     };
     std::uint64_t at = 0;
     std::uint64_t n = block;
@@ -77,7 +78,7 @@ void consume_file_range(int fd, std::string_view label, std::uint64_t offset, st
         // Declared after the buffers: a consume() that throws waits for the read.
         std::future<bool> next;
         if (next_n != 0) next = read_on_second_thread([&] { return read_block(1 - current, next_at, next_n); });
-        consume(buffers[current].get(), n);
+        consume(buffers[current], n);
         if (next_n == 0) return;
         complete = next.valid() ? next.get() : read_block(1 - current, next_at, next_n);
         at = next_at;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "common/failure.hpp"
 #include "module/registry.hpp"
@@ -18,10 +19,9 @@ void raise_with_text(PyObject* type, std::string_view text) {
 
 // Native failures as the exceptions the entries document, their text intact.
 // The binding library's own exceptions go on to its translator.
-// The binding library's translator type takes the pointer by value.
-void translate_failure(std::exception_ptr pending) {  // NOLINT(performance-unnecessary-value-param)
+void translate_failure(std::exception_ptr pending) {
     try {
-        std::rethrow_exception(pending);
+        std::rethrow_exception(std::move(pending));
     } catch (const py::builtin_exception&) {
         throw;
     } catch (const std::overflow_error&) {

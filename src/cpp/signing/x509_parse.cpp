@@ -48,9 +48,11 @@ x509_stack_owner read_pem_certificates(std::string_view text, std::string_view w
     if (text.empty()) return stack;
     bio_owner bio = memory_bio(text);
     while (x509_owner certificate = read_pem_certificate(bio.get())) {
-        if (sk_X509_push(stack.get(), certificate.get()) <= 0)
+        X509* added = certificate.release();  // the stack owns it from here
+        if (sk_X509_push(stack.get(), added) <= 0) {
+            X509_free(added);
             fail("failed to append " + std::string(what) + " certificate");
-        (void)certificate.release();  // the stack owns it now
+        }
     }
     if (sk_X509_num(stack.get()) == 0)
         fail("failed to parse " + std::string(what) + " certificate PEM: " + openssl_error_text());
