@@ -14,10 +14,14 @@ FRAMEWORKS = ("numpy", "torch")
 
 
 class HostDestination:
-    """Fresh host memory per tensor, owned by the array that is returned."""
+    """Fresh host memory for the tensors of one load: after reserve(), one
+    block that the returned arrays share (a view each, released when the last
+    of them is), else one allocation per tensor. One large block starts on
+    huge pages and is faulted in far faster than hundreds of small ones."""
 
     is_gpu = False
     device = -1
+    ALIGNMENT = 64
 
     def __init__(self, framework: str):
         if framework not in FRAMEWORKS:
@@ -27,9 +31,23 @@ class HostDestination:
             import torch
 
             self._torch = torch
+        self._block: Any = None
+        self._used = 0
+
+    def reserve(self, sizes: list[int]) -> None:
+        """One block for tensors of these sizes, handed out by allocate()."""
+        total = sum(-(-size // self.ALIGNMENT) * self.ALIGNMENT for size in sizes)
+        if total:
+            block = np.empty(total, dtype=np.uint8)
+            self._block = self._torch.from_numpy(block) if self.framework == "torch" else block
+            self._used = 0
 
     def allocate(self, dtype: str, shape: list[int]) -> tuple[Any, int]:
         nbytes = dtypes.logical_nbytes(dtype, shape)
+        if self._block is not None and self._used + nbytes <= len(self._block):
+            owner = self._block[self._used:self._used + nbytes]
+            self._used += -(-nbytes // self.ALIGNMENT) * self.ALIGNMENT
+            return owner, (owner.data_ptr() if self.framework == "torch" else owner.ctypes.data)
         if self.framework == "torch":
             owner = self._torch.empty(nbytes, dtype=self._torch.uint8)
             return owner, owner.data_ptr()

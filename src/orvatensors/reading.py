@@ -177,6 +177,8 @@ def load_records(container: Container, records: list[TensorRecord], destination:
     readers."""
     owners: dict[str, Any] = {}
     addresses: dict[str, int] = {}
+    if hasattr(destination, "reserve"):
+        destination.reserve([record.logical_nbytes for record in records])
     for record in records:
         owners[record.name], addresses[record.name] = destination.allocate(record.dtype, record.shape)
 
