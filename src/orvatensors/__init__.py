@@ -7,13 +7,46 @@
     convert_file(src, dst, ...)     # safetensors <-> ORVA
     edit_metadata(path, changes)    # footer overlay
 """
-from orvatensors.convert import convert_file
-from orvatensors.device import DeviceArray
-from orvatensors.editing import edit_metadata
-from orvatensors.handle import ContainerHandle, TensorSlice, open
-from orvatensors.loading import KVEntry, load_file
-from orvatensors.native import MissingEntryError
-from orvatensors.saving import save_file
+from __future__ import annotations
 
-__all__ = ["ContainerHandle", "DeviceArray", "KVEntry", "MissingEntryError", "TensorSlice", "convert_file",
-           "edit_metadata", "load_file", "open", "save_file"]
+import importlib
+from typing import TYPE_CHECKING, Any
+
+# Imported on first use: `from orvatensors import cpp` must not pull in NumPy
+# and the rest of the package (tools that need only the native module, and
+# the sanitized test runs, import it alone).
+_EXPORTS = {
+    "ContainerHandle": "orvatensors.handle",
+    "DeviceArray": "orvatensors.device",
+    "KVEntry": "orvatensors.loading",
+    "MissingEntryError": "orvatensors.native",
+    "TensorSlice": "orvatensors.handle",
+    "convert_file": "orvatensors.convert",
+    "edit_metadata": "orvatensors.editing",
+    "load_file": "orvatensors.loading",
+    "open": "orvatensors.handle",
+    "save_file": "orvatensors.saving",
+}
+__all__ = sorted(_EXPORTS)
+
+if TYPE_CHECKING:
+    from orvatensors.convert import convert_file
+    from orvatensors.device import DeviceArray
+    from orvatensors.editing import edit_metadata
+    from orvatensors.handle import ContainerHandle, TensorSlice, open
+    from orvatensors.loading import KVEntry, load_file
+    from orvatensors.native import MissingEntryError
+    from orvatensors.saving import save_file
+
+
+def __getattr__(name: str) -> Any:
+    module = _EXPORTS.get(name)
+    if module is None:
+        raise AttributeError(f"module 'orvatensors' has no attribute {name!r}")
+    value = getattr(importlib.import_module(module), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_EXPORTS))
