@@ -21,7 +21,9 @@ DATA = os.urandom(300_000)
 # The package's tests need NumPy, ml_dtypes and torch in the test process,
 # which the sanitizers' preloaded runtimes do not host; the native code they
 # reach is exercised by the module's own suites there.
-collect_ignore_glob = ["test_package_*.py", "test_cli.py"] if SANITIZED else []
+collect_ignore_glob = ["test_package_*.py", "test_cli.py", "test_kv_main.py"] if SANITIZED else []
+# The command line imports the package, NumPy included.
+needs_the_package = pytest.mark.skipif(SANITIZED, reason="the sanitized runs leave NumPy and the package out")
 
 
 def run_python(code, env=None, check=True, timeout=120):

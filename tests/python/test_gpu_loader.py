@@ -4,6 +4,7 @@ import shutil
 
 import pytest
 
+from conftest import needs_the_package
 from gpu_doubles import double_path, run_with_doubles
 
 pytestmark = pytest.mark.usefixtures("no_vendor_libraries")
@@ -153,6 +154,7 @@ def test_rejected_runtime_leaves_an_accepted_one_working():
     (["cudart", "cufile-no-version"], "CUDA", "cuFile version unknown"),
     (["hip", "hipfile"], "HIP", "hipFile"),
 ], ids=["nothing", "cuda", "cuda-unknown-version", "hip"])
+@needs_the_package
 def test_inspect_reports_the_runtime_first(write_bytes, variants, runtime, driver):
     path = write_bytes(b"payload")
     proc = run_with_doubles(f"""

@@ -11,7 +11,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, needs_the_package
 from orvatensors import cpp, signature
 
 
@@ -278,6 +278,7 @@ def cli(*args):
                           text=True, timeout=120)
 
 
+@needs_the_package
 def test_verify_command_checks_a_detached_signature(signed_files):
     f = signed_files
     common = ("--chain", f / "inter.pem", "--roots", f / "root.pem")
@@ -303,6 +304,7 @@ def test_verify_command_checks_a_detached_signature(signed_files):
     assert "  signature verdict: untrusted_issuer" in foreign.stdout.splitlines()
 
 
+@needs_the_package
 def test_verify_command_signature_errors(signed_files, tmp_path):
     f = signed_files
     roots = ("--roots", f / "root.pem")
