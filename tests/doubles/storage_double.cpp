@@ -11,8 +11,8 @@
 // value itself (give a negative one) with errno set to EIO. As a real driver
 // would, it refuses a second registration of one base address (5003), the
 // deregistration of an unregistered one (5002) and a bad descriptor (5001).
-#include <sys/types.h>
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -57,7 +57,8 @@ TEST(ByteSource, BoundsAndMessages) {
     at.read_at(1, out, 3);
     EXPECT_EQ(std::string(out, 3), "RVA");
     EXPECT_EQ(message_of([&] { at.read_at(2, out, 3); }), "f: unexpected EOF while reading ORVA footer overlay");
-    EXPECT_EQ(message_of([&] { at.read_at(UINT64_MAX, out, 2); }), "f: unexpected EOF while reading ORVA footer overlay");
+    EXPECT_EQ(message_of([&] { at.read_at(UINT64_MAX, out, 2); }),
+              "f: unexpected EOF while reading ORVA footer overlay");
     EXPECT_EQ(at.cursor(), 0u);
 
     byte_source null_buffer(static_cast<const void*>(nullptr), 8, "n", "DIDIRE");

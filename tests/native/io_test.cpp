@@ -55,8 +55,8 @@ TEST(DeviceBuffer, AddressAtChecksBoundsWithoutWrapAround) {
     gds_device_buffer buffer(0x1000, 100, false);
     EXPECT_EQ(buffer.address_at(100, 0), 0x1000u + 100);
     EXPECT_EQ(buffer.address_at(0, 100), 0x1000u);
-    for (auto [offset, length] : {std::pair<std::uint64_t, std::uint64_t>{0, 101}, {101, 0}, {50, max_u64 - 10},
-                                  {max_u64, 2}}) {
+    for (auto [offset, length] :
+         {std::pair<std::uint64_t, std::uint64_t>{0, 101}, {101, 0}, {50, max_u64 - 10}, {max_u64, 2}}) {
         try {
             buffer.address_at(offset, length);
             ADD_FAILURE() << offset << " " << length;

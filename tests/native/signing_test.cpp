@@ -42,9 +42,8 @@ TEST(SignatureVerification, ReasonIsNotAnErrorLeftQueuedBeforeTheCall) {
 }
 
 TEST(SignatureVerification, EncryptedPemIsRefusedWithoutAskingForAPassword) {
-    std::string pem =
-        "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n"
-        "DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\nAAAA\n-----END CERTIFICATE-----\n";
+    std::string pem = "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n"
+                      "DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\nAAAA\n-----END CERTIFICATE-----\n";
     std::string message = leaf_parse_message(pem);
     EXPECT_NE(message.find("bad password read"), std::string::npos) << message;
 }

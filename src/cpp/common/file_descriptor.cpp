@@ -29,10 +29,8 @@ int open_path(const std::string& path, int flags, mode_t mode) {
 std::string printable_path(const std::string& path) {
     std::string text;
     for (char c : path) {
-        if (c == '\0')
-            text += "\\0";
-        else
-            text += c;
+        if (c == '\0') text += "\\0";
+        else text += c;
     }
     return text;
 }

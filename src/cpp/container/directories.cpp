@@ -196,8 +196,8 @@ void append_chunk_record(std::string& out, const chunk_record& c) {
 }
 
 void append_segment_record(std::string& out, const segment_record& s) {
-    for (std::uint32_t v : {s.segment_id, s.kind, s.priority, s.flags, s.layer_start, s.layer_end, s.expert_start,
-                            s.expert_end})
+    for (std::uint32_t v :
+         {s.segment_id, s.kind, s.priority, s.flags, s.layer_start, s.layer_end, s.expert_start, s.expert_end})
         append_u32(out, v);
     append_u64(out, s.payload_offset);
     append_u64(out, s.payload_size);
@@ -206,8 +206,8 @@ void append_segment_record(std::string& out, const segment_record& s) {
 }
 
 void append_expert_record(std::string& out, const expert_record& e) {
-    for (std::uint32_t v : {e.tensor_id, e.layer_id, e.expert_id, e.expert_role, e.segment_id, e.prefetch_group,
-                            e.cache_policy, 0u})
+    for (std::uint32_t v :
+         {e.tensor_id, e.layer_id, e.expert_id, e.expert_role, e.segment_id, e.prefetch_group, e.cache_policy, 0u})
         append_u32(out, v);
 }
 

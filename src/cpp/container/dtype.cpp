@@ -1,5 +1,5 @@
-#include "common/failure.hpp"
 #include "container/dtype.hpp"
+#include "common/failure.hpp"
 
 #include <array>
 #include <stdexcept>
@@ -14,10 +14,22 @@ struct dtype_entry {
 };
 
 constexpr std::array<dtype_entry, dtype_count> dtype_table{{
-    {"BOOL", 1}, {"I8", 1}, {"U8", 1}, {"F8_E5M2", 1}, {"F8_E4M3", 1}, {"F8_E8M0", 1},
-    {"I16", 2}, {"U16", 2}, {"F16", 2}, {"BF16", 2},
-    {"I32", 4}, {"U32", 4}, {"F32", 4},
-    {"I64", 8}, {"U64", 8}, {"F64", 8},
+    {"BOOL", 1},
+    {"I8", 1},
+    {"U8", 1},
+    {"F8_E5M2", 1},
+    {"F8_E4M3", 1},
+    {"F8_E8M0", 1},
+    {"I16", 2},
+    {"U16", 2},
+    {"F16", 2},
+    {"BF16", 2},
+    {"I32", 4},
+    {"U32", 4},
+    {"F32", 4},
+    {"I64", 8},
+    {"U64", 8},
+    {"F64", 8},
     {"F4", 0},
 }};
 

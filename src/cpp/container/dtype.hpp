@@ -8,7 +8,23 @@
 namespace orvatensors {
 
 enum class tensor_dtype : std::uint8_t {
-    BOOL, I8, U8, F8_E5M2, F8_E4M3, F8_E8M0, I16, U16, F16, BF16, I32, U32, F32, I64, U64, F64, F4,
+    BOOL,
+    I8,
+    U8,
+    F8_E5M2,
+    F8_E4M3,
+    F8_E8M0,
+    I16,
+    U16,
+    F16,
+    BF16,
+    I32,
+    U32,
+    F32,
+    I64,
+    U64,
+    F64,
+    F4,
 };
 constexpr std::size_t dtype_count = 17;
 

@@ -1,5 +1,5 @@
-#include "common/failure.hpp"
 #include "container/file_io.hpp"
+#include "common/failure.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 namespace orvatensors {
 
 std::optional<file_identity> identify_file(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return std::nullopt;
     return file_identity{st.st_dev, st.st_ino};
 }

@@ -1,9 +1,9 @@
 #pragma once
 // Source descriptors and the exact write shared by every file writer.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>

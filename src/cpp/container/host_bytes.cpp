@@ -105,12 +105,9 @@ host_bytes::~host_bytes() { release(); }
 
 void host_bytes::release() noexcept {
     if (data_ == nullptr) return;
-    if (mapped_bytes_ >= kept_at_least)
-        kept_mappings().give(data_, mapped_bytes_);
-    else if (mapped_bytes_ != 0)
-        ::munmap(data_, mapped_bytes_);
-    else
-        delete[] data_;
+    if (mapped_bytes_ >= kept_at_least) kept_mappings().give(data_, mapped_bytes_);
+    else if (mapped_bytes_ != 0) ::munmap(data_, mapped_bytes_);
+    else delete[] data_;
     data_ = nullptr;
 }
 

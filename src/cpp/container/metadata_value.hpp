@@ -28,9 +28,15 @@ constexpr int metadata_max_array_depth = 64;
 // tag of their own); used to bound reservations by the bytes that remain.
 constexpr std::uint64_t metadata_value_min_bytes(std::uint32_t tag) {
     switch (tag) {
-        case METADATA_U16: case METADATA_I16: return 2;
-        case METADATA_U32: case METADATA_I32: case METADATA_F32: return 4;
-        case METADATA_U64: case METADATA_I64: case METADATA_F64: case METADATA_STRING: return 8;
+        case METADATA_U16:
+        case METADATA_I16: return 2;
+        case METADATA_U32:
+        case METADATA_I32:
+        case METADATA_F32: return 4;
+        case METADATA_U64:
+        case METADATA_I64:
+        case METADATA_F64:
+        case METADATA_STRING: return 8;
         case METADATA_ARRAY: return 12;
         default: return 1;
     }

@@ -10,19 +10,19 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <vector>
-#include <stdexcept>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "common/failure.hpp"
-#include "gpu/device_copy.hpp"
 #include "container/read_ahead.hpp"
+#include "gpu/device_copy.hpp"
 #include "integrity/checksum.hpp"
 
 namespace orvatensors {
@@ -64,13 +64,16 @@ host_bytes zstd_decompress(const host_bytes& stored, std::uint64_t logical_nbyte
 constexpr std::size_t parallel_copy_at_least = 64u << 20;
 
 void copy_on_all_cores(void* dst, const std::uint8_t* src, std::size_t n) {
-    const std::size_t parts = n < parallel_copy_at_least ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    const std::size_t parts = n < parallel_copy_at_least
+                                  ? 1
+                                  : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
     const std::size_t step = (n / parts + 4095) & ~std::size_t{4095};
     std::vector<std::jthread> helpers;
     std::size_t at = step;
     for (; parts > 1 && at < n; at += step) {
         try {
-            helpers.emplace_back([=] { std::memcpy(static_cast<std::uint8_t*>(dst) + at, src + at, std::min(step, n - at)); });
+            helpers.emplace_back(
+                [=] { std::memcpy(static_cast<std::uint8_t*>(dst) + at, src + at, std::min(step, n - at)); });
         } catch (const std::system_error&) {
             break;  // the rest is copied here
         }
@@ -84,7 +87,7 @@ enum class file_range { held, beyond_end, unknown };
 // Whether a regular file holds the n bytes at offset; pipes and pseudo-files
 // (which call themselves regular files of size 0) state no size.
 file_range file_range_of(int fd, std::uint64_t offset, std::uint64_t n) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return file_range::unknown;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     return offset <= size && n <= size - offset ? file_range::held : file_range::beyond_end;
@@ -212,11 +215,11 @@ host_bytes decode_stored_payload(int fd, std::string_view label, std::string_vie
     host_bytes decoded;
     if (!decompressed) {
         decoded = read_file_range(fd, payload.payload_offset, payload.stored_nbytes, label);
-        validate_checksum_field(static_cast<std::int32_t>(payload.checksum_type), payload.checksum.data(), label,
-                                what);
+        validate_checksum_field(static_cast<std::int32_t>(payload.checksum_type), payload.checksum.data(), label, what);
         payload_digest digest(payload.checksum_type);
         digest.update(decoded.data(), decoded.size());
-        if (!digest.matches(payload.checksum)) fail_tensor(label, tensor_name, std::string(what) + " checksum mismatch");
+        if (!digest.matches(payload.checksum))
+            fail_tensor(label, tensor_name, std::string(what) + " checksum mismatch");
     }
 
     // Whether the logical bytes are already at `landing`.
@@ -277,14 +280,11 @@ void copy_decoded_to_destination(std::uint64_t dst_ptr, bool dst_is_gpu, const h
         return;
     }
     switch (copy_host_to_device_sync(dst, decoded.data(), decoded.size())) {
-        case device_copy_status::ok:
-            return;
+        case device_copy_status::ok: return;
         case device_copy_status::runtime_not_loaded:
             fail("ORVA decode destination is GPU but GPU runtime is not loaded");
-        case device_copy_status::copy_failed:
-            fail("ORVA decode cudaMemcpy HostToDevice failed");
-        case device_copy_status::synchronize_failed:
-            fail("ORVA decode cudaDeviceSynchronize failed");
+        case device_copy_status::copy_failed: fail("ORVA decode cudaMemcpy HostToDevice failed");
+        case device_copy_status::synchronize_failed: fail("ORVA decode cudaDeviceSynchronize failed");
     }
 }
 

@@ -39,8 +39,7 @@ host_bytes read_file_range(int fd, std::uint64_t offset, std::uint64_t n, std::s
 // anything written there, but a frame that turns out corrupt while it is
 // decompressed may leave the range partly written.
 host_bytes decode_stored_payload(int fd, std::string_view label, std::string_view tensor_name,
-                                 const stored_payload& payload, std::string_view what,
-                                 std::uint8_t* landing = nullptr);
+                                 const stored_payload& payload, std::string_view what, std::uint8_t* landing = nullptr);
 
 // Copies to host memory, or through the GPU runtime's copy and a device
 // synchronisation. Nothing happens for an empty buffer.

@@ -1,11 +1,11 @@
-#include "common/failure.hpp"
 #include "container/tensor_directory.hpp"
+#include "common/failure.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <string>
-#include <set>
 
 namespace orvatensors {
 namespace {
@@ -29,8 +29,8 @@ std::string with_name(std::string_view before, std::string_view name, std::strin
     return text;
 }
 
-void read_tensor_record(byte_source& src, tensor_directory& directory,
-                        std::set<std::string_view>& names, std::string& object) {
+void read_tensor_record(byte_source& src, tensor_directory& directory, std::set<std::string_view>& names,
+                        std::string& object) {
     tensor_record t{};
     t.name = read_compact_string(src, directory.strings);
     if (!names.insert(t.name).second) src.fail(with_name("duplicate tensor name: ", t.name, ""));
@@ -53,7 +53,8 @@ void read_tensor_record(byte_source& src, tensor_directory& directory,
     t.dtype = sized.dtype;
     t.logical_nbytes = sized.logical_nbytes;
 
-    t.storage_format = flags & DIRECTORY_STORAGE_FORMAT ? read_compact_string(src, directory.strings) : storage_raw_dense;
+    t.storage_format = flags & DIRECTORY_STORAGE_FORMAT ? read_compact_string(src, directory.strings)
+                                                        : storage_raw_dense;
     t.stored_nbytes = flags & DIRECTORY_STORED_NBYTES ? src.read_u64() : t.logical_nbytes;
     t.tensor_flags = flags & DIRECTORY_TENSOR_FLAGS ? src.read_u32() : 0;
     t.compression_codec = flags & DIRECTORY_COMPRESSION_CODEC ? src.read_u32() : 0;
@@ -68,7 +69,8 @@ void read_tensor_record(byte_source& src, tensor_directory& directory,
     const bool compressed = has_flag(t.tensor_flags, tensor_flag::compressed);
     const bool shuffled = has_flag(t.tensor_flags, tensor_flag::byte_shuffled);
     if (t.tensor_flags > tensor_flags_known) src.fail(with_name("tensor ", t.name, " has unknown tensor flags"));
-    if (t.compression_codec > value_of(codec::zstd)) src.fail(with_name("tensor ", t.name, " has unknown compression codec"));
+    if (t.compression_codec > value_of(codec::zstd))
+        src.fail(with_name("tensor ", t.name, " has unknown compression codec"));
     if (t.storage_format.empty()) src.fail(with_name("tensor ", t.name, " has empty dtype or storage format"));
     if (!compressed && t.compression_codec != value_of(codec::none))
         src.fail(with_name("uncompressed tensor ", t.name, " has non-NONE codec"));

@@ -1,5 +1,5 @@
-#include "common/failure.hpp"
 #include "container/writer.hpp"
+#include "common/failure.hpp"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gpu/ext_funcs.hpp"
 #include "common/failure.hpp"
+#include "gpu/ext_funcs.hpp"
 
 namespace orvatensors {
 
@@ -106,8 +106,7 @@ std::string get_device_pci_bus(int device) {
     if (gpu_funcs.device_get_pci_bus_id == nullptr) return {};
     gpu_status status = gpu_funcs.device_get_pci_bus_id(text.data(), static_cast<int>(text.size()), device);
     if (status != 0) {
-        std::fprintf(stderr, "get_device_pci_bus: cudaDeviceGetPCIBusId failed, deviceId=%d, err=%d\n", device,
-                     status);
+        std::fprintf(stderr, "get_device_pci_bus: cudaDeviceGetPCIBusId failed, deviceId=%d, err=%d\n", device, status);
         return {};
     }
     // Bounded: a runtime that fills all 32 bytes gets no read past them.

@@ -2,13 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
 #include <type_traits>
-#include <algorithm>
 
 #include "gpu/ext_funcs.hpp"
 
@@ -65,8 +65,8 @@ constexpr symbol_slot runtime_slots[] = {
 constexpr symbol_slot storage_slots[] = {
     slot<&ext_funcs::driver_open>("cuFileDriverOpen", "hipFileDriverOpen", true),
     slot<&ext_funcs::driver_close>("cuFileDriverClose", "hipFileDriverClose", true),
-    slot<&ext_funcs::driver_set_max_direct_io_size>("cuFileDriverSetMaxDirectIOSize",
-                                                    "hipFileDriverSetMaxDirectIOSize", true),
+    slot<&ext_funcs::driver_set_max_direct_io_size>("cuFileDriverSetMaxDirectIOSize", "hipFileDriverSetMaxDirectIOSize",
+                                                    true),
     slot<&ext_funcs::driver_set_max_pinned_mem_size>("cuFileDriverSetMaxPinnedMemSize",
                                                      "hipFileDriverSetMaxPinnedMemSize", true),
     slot<&ext_funcs::buf_register>("cuFileBufRegister", "hipFileBufRegister", true),

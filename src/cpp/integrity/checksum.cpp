@@ -10,8 +10,8 @@
 #include <cstring>
 #include <future>
 #include <memory>
-#include <system_error>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/failure.hpp"
 #include "common/format.hpp"
@@ -41,7 +41,6 @@ constexpr crc_tables crc_table = make_crc_tables();
 static_assert(crc_table[0][1] == 0x77073096u);
 static_assert(std::endian::native == std::endian::little, "the sliced CRC loop assumes little-endian words");
 
-
 // The read's outcome from a thread of its own, or an empty future when no
 // thread can be had (the caller then reads after all).
 template <class Read>
@@ -57,8 +56,7 @@ std::future<bool> read_on_second_thread(Read&& read) {
 // in order, reading the next block on a second thread while consume() works
 // on the one before: the reads then cost no time of their own.
 template <class Consume>
-void consume_file_range(int fd, std::string_view label, std::uint64_t offset, std::uint64_t length,
-                        Consume&& consume) {
+void consume_file_range(int fd, std::string_view label, std::uint64_t offset, std::uint64_t length, Consume&& consume) {
     if (length == 0) return;
     const std::uint64_t block = std::min(length, checksum_block_bytes);
     const auto first = std::make_unique_for_overwrite<std::uint8_t[]>(block);
@@ -112,7 +110,6 @@ std::uint32_t crc32_sliced(std::uint32_t r, const std::uint8_t* p, std::size_t l
     while (length-- > 0) r = (r >> 8) ^ crc_table[0][(r ^ *p++) & 0xFF];
     return r;
 }
-
 
 __attribute__((target("pclmul,sse4.1"))) inline __m128i load(const std::uint8_t* q) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
@@ -171,7 +168,6 @@ std::uint32_t crc32_update(std::uint32_t running, const void* data, std::size_t 
     return ~crc32_sliced(r, p, length);
 }
 
-
 namespace {
 
 enum class field_problem { none, crc32_tail, checksum_less_nonzero, unknown_type };
@@ -181,14 +177,11 @@ field_problem checksum_field_problem(std::int32_t type, const std::uint8_t* fiel
         return std::any_of(field + first, field + checksum_field_size, [](std::uint8_t b) { return b != 0; });
     };
     switch (type) {
-        case value_of(checksum_kind::sha256):
-            return field_problem::none;
-        case value_of(checksum_kind::crc32):
-            return nonzero_from(4) ? field_problem::crc32_tail : field_problem::none;
+        case value_of(checksum_kind::sha256): return field_problem::none;
+        case value_of(checksum_kind::crc32): return nonzero_from(4) ? field_problem::crc32_tail : field_problem::none;
         case value_of(checksum_kind::none):
             return nonzero_from(0) ? field_problem::checksum_less_nonzero : field_problem::none;
-        default:
-            return field_problem::unknown_type;
+        default: return field_problem::unknown_type;
     }
 }
 
@@ -201,8 +194,7 @@ bool checksum_field_is_valid(std::uint32_t type, const checksum_field& field) {
 void validate_checksum_field(std::int32_t type, const std::uint8_t* field, std::string_view label,
                              std::string_view what) {
     switch (checksum_field_problem(type, field)) {
-        case field_problem::none:
-            return;
+        case field_problem::none: return;
         case field_problem::crc32_tail:
             fail(std::string(label) + ": CRC32 " + std::string(what) + " checksum must use only the first 4 bytes");
         case field_problem::checksum_less_nonzero:

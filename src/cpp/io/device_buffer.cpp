@@ -9,8 +9,7 @@
 namespace orvatensors {
 
 gds_device_buffer::gds_device_buffer(std::uint64_t base_address, std::uint64_t length, bool use_gpu)
-    : pointer_(std::make_shared<const raw_device_pointer>(raw_device_pointer{base_address})),
-      length_(length),
+    : pointer_(std::make_shared<const raw_device_pointer>(raw_device_pointer{base_address})), length_(length),
       funcs_(table_for(use_gpu)) {}
 
 int gds_device_buffer::cufile_register(std::uint64_t offset, std::uint64_t length) const {

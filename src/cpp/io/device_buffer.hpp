@@ -22,8 +22,7 @@ public:
     int cufile_deregister(std::uint64_t offset) const;
     // Copies length bytes from src_off to dst_off of this buffer through the
     // start of tmp, so the ranges may overlap.
-    int memmove(std::uint64_t dst_off, std::uint64_t src_off, const gds_device_buffer& tmp,
-                std::uint64_t length) const;
+    int memmove(std::uint64_t dst_off, std::uint64_t src_off, const gds_device_buffer& tmp, std::uint64_t length) const;
 
     std::uint64_t get_base_address() const { return pointer_->base; }
     std::uint64_t get_length() const { return length_; }

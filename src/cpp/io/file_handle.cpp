@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "io/device_buffer.hpp"
 #include "common/failure.hpp"
+#include "io/device_buffer.hpp"
 
 namespace orvatensors {
 
@@ -27,7 +27,8 @@ raw_gds_file_handle::raw_gds_file_handle(const std::string& path, bool o_direct,
     : funcs_(table_for(use_gpu)) {
     auto start = std::chrono::steady_clock::now();
     // A NUL inside the name would silently open another file.
-    if (path.find('\0') != std::string::npos) fail_with_code("raw_gds_file_handle: open returned an error = %d", EINVAL);
+    if (path.find('\0') != std::string::npos)
+        fail_with_code("raw_gds_file_handle: open returned an error = %d", EINVAL);
     unique_fd fd(::open(path.c_str(), O_RDONLY | (o_direct ? O_DIRECT : 0), 0644));
     if (!fd) fail_with_code("raw_gds_file_handle: open returned an error = %d", errno);
     // An empty slot (the loader has not run) registers nothing, as the fallback would.
@@ -36,7 +37,8 @@ raw_gds_file_handle::raw_gds_file_handle(const std::string& path, bool o_direct,
         descriptor.handle_type = gds_handle_type_fd;
         descriptor.handle.fd = fd.get();
         gds_status status = funcs_->handle_register(&cf_handle_, &descriptor);
-        if (status.err != 0) fail_with_code("raw_gds_file_handle: cuFileHandleRegister returned an error = %d", status.err);
+        if (status.err != 0)
+            fail_with_code("raw_gds_file_handle: cuFileHandleRegister returned an error = %d", status.err);
     }
     if (debugging())
         std::printf("[DEBUG] raw_gds_file_handle: fd=%d, cf_handle=%p, elapsed=%ld us\n", fd.get(), cf_handle_,

@@ -75,11 +75,10 @@ std::int64_t gds_file_reader::wait_read(std::int32_t thread_id) {
 
 // The handle and the buffer come by value: the worker keeps them alive.
 void gds_file_reader::thread_main(std::int32_t thread_id, const ext_funcs* funcs, std::int32_t device,
-                                  gds_file_handle fh,      // NOLINT(performance-unnecessary-value-param)
-                                  gds_device_buffer dst,   // NOLINT(performance-unnecessary-value-param)
-                                  std::uint64_t file_offset,
-                                  std::uint64_t length, std::uint64_t ptr_off, std::uint64_t file_size,
-                                  thread_states* states) {
+                                  gds_file_handle fh,     // NOLINT(performance-unnecessary-value-param)
+                                  gds_device_buffer dst,  // NOLINT(performance-unnecessary-value-param)
+                                  std::uint64_t file_offset, std::uint64_t length, std::uint64_t ptr_off,
+                                  std::uint64_t file_size, thread_states* states) {
     if (device >= 0 && funcs->set_device != nullptr) funcs->set_device(device);
     const raw_gds_file_handle& file = fh.raw();
     ssize_t count = 0;
@@ -102,8 +101,8 @@ void gds_file_reader::thread_main(std::int32_t thread_id, const ext_funcs* funcs
                 r = funcs->read(file.cf_handle(), as_pointer(base), length - done,
                                 static_cast<off_t>(file_offset + done), static_cast<off_t>(done));
             } else {
-                const positioned_read_result got =
-                    read_at_most(file.fd(), as_pointer(base + done), length - done, file_offset + done);
+                const positioned_read_result got = read_at_most(file.fd(), as_pointer(base + done), length - done,
+                                                                file_offset + done);
                 r = got.error != 0 ? -1 : static_cast<ssize_t>(got.bytes);
                 errno = got.error;
             }

@@ -276,7 +276,8 @@ std::int32_t nogds_file_reader::submit_read(std::int32_t fd, const gds_device_bu
 
 std::uint64_t nogds_file_reader::wait_read(std::int32_t thread_id) {
     return states_.results.collect(thread_id, "nogds_file_reader.wait_read: no pending or finished request with "
-                                              "thread_id=" + std::to_string(thread_id));
+                                              "thread_id=" +
+                                                  std::to_string(thread_id));
 }
 
 // The buffer comes by value: the worker keeps it alive.

@@ -44,8 +44,8 @@ public:
 
 private:
     static void thread_main(std::int32_t thread_id, const ext_funcs* funcs, std::int32_t device, std::int32_t fd,
-                            gds_device_buffer dst, std::int64_t file_offset, std::int64_t length,
-                            std::uint64_t ptr_off, thread_states* states);
+                            gds_device_buffer dst, std::int64_t file_offset, std::int64_t length, std::uint64_t ptr_off,
+                            thread_states* states);
     bool allocate_bounce_buffer();
 
     // Serialises submissions from Python threads that run without the

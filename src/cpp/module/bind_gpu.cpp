@@ -17,7 +17,8 @@ py::bytes read_buffer(std::uint64_t address, std::uint64_t length) {
     // Trusted like any address, except the one that is certainly no memory.
     if (address == 0 && length != 0)
         throw std::runtime_error("read_buffer: address 0 holds no memory (length " + std::to_string(length) + ")");
-    if (length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) throw std::runtime_error("Could not allocate bytes object!");
+    if (length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX))
+        throw std::runtime_error("Could not allocate bytes object!");
     PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
     if (object == nullptr) {
         PyErr_Clear();

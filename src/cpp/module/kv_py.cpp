@@ -35,9 +35,10 @@ std::uint64_t kv_alignment(std::string_view label, const py::dict& metadata) {
 
 // The keys of an entry dict, in their order.
 constexpr std::array<const char*, 17> entry_keys = {
-    "entry_id", "name", "layer_id", "kv_role", "sequence_id", "token_start", "token_count", "shape", "dtype",
-    "payload_offset", "logical_nbytes", "stored_nbytes", "flags", "codec", "shuffle_elem_size", "checksum_type",
-    "checksum",
+    "entry_id",       "name",          "layer_id", "kv_role", "sequence_id",
+    "token_start",    "token_count",   "shape",    "dtype",   "payload_offset",
+    "logical_nbytes", "stored_nbytes", "flags",    "codec",   "shuffle_elem_size",
+    "checksum_type",  "checksum",
 };
 
 // The keys of every entry dict, and values that many entries share: they

@@ -39,7 +39,8 @@ inline PyObject* read_value(byte_source& src, std::uint32_t tag, int depth, std:
 
 inline PyObject* read_array(byte_source& src, int depth, std::uint64_t reserved) {
     if (depth >= metadata_max_array_depth)
-        src.fail(src.context() + " arrays are nested deeper than " + std::to_string(metadata_max_array_depth) + " levels");
+        src.fail(src.context() + " arrays are nested deeper than " + std::to_string(metadata_max_array_depth) +
+                 " levels");
     const std::uint32_t element_tag = src.read_u32();
     const std::uint64_t count = src.read_u64();
     const std::uint64_t element_bytes = metadata_value_min_bytes(element_tag);

@@ -12,8 +12,8 @@ namespace orvatensors::binding {
 namespace {
 
 constexpr std::array<const char*, 15> segment_keys = {
-    "segment_id",     "kind",         "priority",        "flags",          "layer_start",
-    "layer_end",      "expert_start", "expert_end",      "payload_offset", "payload_size",
+    "segment_id",      "kind",         "priority",       "flags",          "layer_start",
+    "layer_end",       "expert_start", "expert_end",     "payload_offset", "payload_size",
     "first_tensor_id", "tensor_count", "prefetch_group", "device_hint",    "cache_policy",
 };
 constexpr std::array<const char*, 8> expert_keys = {
@@ -150,10 +150,21 @@ py::list segment_dicts(const std::vector<segment_record>& segments) {
     const keyed_dicts<segment_keys.size()> dicts(segment_keys);
     for (const segment_record& s : segments) {
         out.append(dicts.make({
-            number(s.segment_id), number(s.kind), number(s.priority), number(s.flags), number(s.layer_start),
-            number(s.layer_end), number(s.expert_start), number(s.expert_end), number(s.payload_offset),
-            number(s.payload_size), number(s.first_tensor_id), number(s.tensor_count), number(s.prefetch_group),
-            number(s.device_hint), number(s.cache_policy),
+            number(s.segment_id),
+            number(s.kind),
+            number(s.priority),
+            number(s.flags),
+            number(s.layer_start),
+            number(s.layer_end),
+            number(s.expert_start),
+            number(s.expert_end),
+            number(s.payload_offset),
+            number(s.payload_size),
+            number(s.first_tensor_id),
+            number(s.tensor_count),
+            number(s.prefetch_group),
+            number(s.device_hint),
+            number(s.cache_policy),
         }));
     }
     return out;
@@ -165,8 +176,13 @@ py::list expert_dicts(const std::vector<expert_record>& experts, const tensor_di
     const keyed_dicts<expert_keys.size()> dicts(expert_keys);
     for (const expert_record& e : experts) {
         out.append(dicts.make({
-            number(e.tensor_id), steal(decode_utf8(directory.tensors[e.tensor_id].name)), number(e.layer_id),
-            number(e.expert_id), number(e.expert_role), number(e.segment_id), number(e.prefetch_group),
+            number(e.tensor_id),
+            steal(decode_utf8(directory.tensors[e.tensor_id].name)),
+            number(e.layer_id),
+            number(e.expert_id),
+            number(e.expert_role),
+            number(e.segment_id),
+            number(e.prefetch_group),
             number(e.cache_policy),
         }));
     }
@@ -174,9 +190,8 @@ py::list expert_dicts(const std::vector<expert_record>& experts, const tensor_di
 }
 
 void decode_chunks_from_descriptions(int fd, const std::string& label, const std::string& tensor_name,
-                                     std::uint64_t header_length, const py::list& chunks,
-                                     std::uint64_t logical_nbytes, std::uint32_t shuffle_elem_size,
-                                     std::uint64_t dst_ptr, bool dst_is_gpu) {
+                                     std::uint64_t header_length, const py::list& chunks, std::uint64_t logical_nbytes,
+                                     std::uint32_t shuffle_elem_size, std::uint64_t dst_ptr, bool dst_is_gpu) {
     const std::vector<chunk_record> records = read_chunk_descriptions(chunks);
     py::gil_scoped_release release;
     decode_chunks(fd, label, tensor_name, header_length, records, logical_nbytes, shuffle_elem_size, dst_ptr,

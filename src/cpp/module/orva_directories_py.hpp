@@ -46,8 +46,7 @@ py::list expert_dicts(const std::vector<expert_record>& experts, const tensor_di
 // decode_chunks_fd: the chunk dicts are read with the interpreter lock held,
 // the decode runs without it.
 void decode_chunks_from_descriptions(int fd, const std::string& label, const std::string& tensor_name,
-                                     std::uint64_t header_length, const py::list& chunks,
-                                     std::uint64_t logical_nbytes, std::uint32_t shuffle_elem_size,
-                                     std::uint64_t dst_ptr, bool dst_is_gpu);
+                                     std::uint64_t header_length, const py::list& chunks, std::uint64_t logical_nbytes,
+                                     std::uint32_t shuffle_elem_size, std::uint64_t dst_ptr, bool dst_is_gpu);
 
 }  // namespace orvatensors::binding

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "container/directories.hpp"
 #include "container/dtype.hpp"
 #include "container/tensor_directory.hpp"
-#include "container/directories.hpp"
 #include "module/metadata_py.hpp"
 #include "module/orva_directories_py.hpp"
 #include "module/py_objects.hpp"
@@ -34,8 +34,7 @@ directory_counts read_directory_announcements(const byte_source& src, const py::
     directory_counts announced;
     announced.chunks = announced_count(src, metadata, "orva.chunk_directory.count", "orva.chunk_directory.format",
                                        "chunk directory requires orva.chunk_directory.format=v1");
-    announced.segments = announced_count(src, metadata, "orva.segment_directory.count",
-                                         "orva.segment_directory.format",
+    announced.segments = announced_count(src, metadata, "orva.segment_directory.count", "orva.segment_directory.format",
                                          "segment directory requires orva.segment_directory.format=v1");
     announced.experts = announced_count(src, metadata, "orva.moe.expert_table.count", "orva.moe.expert_table.format",
                                         "MoE expert table requires orva.moe.expert_table.format=v1");
@@ -61,7 +60,8 @@ public:
             return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(field.data()), field.size()));
         if (!zero_checksum_) {
             const checksum_field zeros{};
-            zero_checksum_ = steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(zeros.data()), zeros.size()));
+            zero_checksum_ = steal(
+                PyBytes_FromStringAndSize(reinterpret_cast<const char*>(zeros.data()), zeros.size()));
         }
         return Py_NewRef(zero_checksum_.ptr());
     }
@@ -82,7 +82,8 @@ PyObject* tensor_tuple(const tensor_directory& directory, std::size_t id, record
     const std::span<const std::uint64_t> shape = directory.shape(tensor);
     PyObject* dims = checked(PyList_New(static_cast<Py_ssize_t>(shape.size())));
     PyTuple_SET_ITEM(t, 3, dims);
-    for (std::size_t i = 0; i < shape.size(); ++i) PyList_SET_ITEM(dims, static_cast<Py_ssize_t>(i), u64_object(shape[i]));
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        PyList_SET_ITEM(dims, static_cast<Py_ssize_t>(i), u64_object(shape[i]));
     PyTuple_SET_ITEM(t, 4, u64_object(tensor.payload_offset));
     PyTuple_SET_ITEM(t, 5, u64_object(tensor.logical_nbytes));
     PyTuple_SET_ITEM(t, 6, u64_object(tensor.stored_nbytes));

@@ -107,8 +107,7 @@ py::dict announce_directories(const py::dict& metadata, const carried_records& c
         announced[format_key] = py::str(directory_format_v1.data(), directory_format_v1.size());
     };
     announce(carried.chunks, "orva.chunk_directory.count", "orva.chunk_directory.format", carried.chunk_count);
-    announce(carried.segments, "orva.segment_directory.count", "orva.segment_directory.format",
-             carried.segment_count);
+    announce(carried.segments, "orva.segment_directory.count", "orva.segment_directory.format", carried.segment_count);
     announce(carried.experts, "orva.moe.expert_table.count", "orva.moe.expert_table.format", carried.expert_count);
     return announced;
 }

@@ -40,7 +40,9 @@ bio_owner memory_bio(std::string_view text) {
     return bio;
 }
 
-x509_owner read_pem_certificate(BIO* bio) { return x509_owner(PEM_read_bio_X509(bio, nullptr, refuse_password, nullptr)); }
+x509_owner read_pem_certificate(BIO* bio) {
+    return x509_owner(PEM_read_bio_X509(bio, nullptr, refuse_password, nullptr));
+}
 
 x509_stack_owner read_pem_certificates(std::string_view text, std::string_view what) {
     x509_stack_owner stack(sk_X509_new_null());

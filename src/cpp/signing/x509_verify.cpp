@@ -117,12 +117,10 @@ std::optional<std::string> signature_failure(X509* leaf, std::string_view data, 
 
 std::string chain_failure_risk(int error_code) {
     switch (error_code) {
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-        return "not_yet_valid";
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-        return "expired";
-    default:  // code 0 too: a chain without a recorded reason is still not trusted
-        return "untrusted_issuer";
+        case X509_V_ERR_CERT_NOT_YET_VALID: return "not_yet_valid";
+        case X509_V_ERR_CERT_HAS_EXPIRED: return "expired";
+        default:  // code 0 too: a chain without a recorded reason is still not trusted
+            return "untrusted_issuer";
     }
 }
 
@@ -132,8 +130,8 @@ std::string chain_failure_text(int error_code) {
 }
 
 signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_view chain_pem,
-                                        std::string_view roots_pem, std::string_view data,
-                                        std::string_view signature, std::string_view algorithm) {
+                                        std::string_view roots_pem, std::string_view data, std::string_view signature,
+                                        std::string_view algorithm) {
     // Each reason must come from its own step, never from an error an earlier
     // call or another library left queued on this thread; so the queue is
     // emptied on entry and after every step whose failure becomes a result.

@@ -28,8 +28,8 @@ struct signature_verdict {
 // failures that stop the chain check from being set up.
 // algorithm: "sha256-rsa-pss", "sha256-rsa-pkcs1", "sha256-rsa" or "sha256-ecdsa".
 signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_view chain_pem,
-                                        std::string_view roots_pem, std::string_view data,
-                                        std::string_view signature, std::string_view algorithm);
+                                        std::string_view roots_pem, std::string_view data, std::string_view signature,
+                                        std::string_view algorithm);
 
 // The risk word and the reason of a chain that did not verify, from
 // OpenSSL's verification error code. The risk word is never "trusted".
