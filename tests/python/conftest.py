@@ -130,3 +130,40 @@ def no_vendor_libraries():
     """Skips where vendor libraries installed on the machine would shadow the doubles."""
     from gpu_doubles import skip_if_vendor_libraries_installed
     skip_if_vendor_libraries_installed()
+
+
+# Runs `call` (a statement) in a fresh interpreter and prints the message it
+# raised (or "ok") and the resident memory it added at its peak, in MiB.
+PEAK_MEMORY = """
+import os, threading, time
+from orvatensors import cpp
+page = os.sysconf("SC_PAGE_SIZE")
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * page
+{setup}
+baseline = peak = rss()
+done = threading.Event()
+def sample():
+    global peak
+    while not done.is_set():
+        peak = max(peak, rss())
+        time.sleep(0.0005)
+sampler = threading.Thread(target=sample)
+sampler.start()
+try:
+    {call}
+    print("ok")
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e))
+done.set()
+sampler.join()
+print((peak - baseline) >> 20)
+"""
+
+
+def peak_memory(setup, call):
+    """(the message raised or "ok", MiB of resident memory added at the peak)."""
+    proc = run_python(PEAK_MEMORY.format(setup=textwrap.dedent(setup), call=call))
+    message, grown_mib = proc.stdout.splitlines()[:2]
+    return message, int(grown_mib)

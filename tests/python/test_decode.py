@@ -4,7 +4,7 @@ import os
 import pytest
 import zstandard
 
-from conftest import HostMemory, byte_shuffle, crc_field, longest_stall, run_python
+from conftest import HostMemory, byte_shuffle, crc_field, longest_stall, peak_memory
 from orvatensors import cpp
 
 ZERO = bytes(32)
@@ -141,31 +141,8 @@ def test_sizes_from_a_record_commit_no_memory_the_file_cannot_fill(tmp_path):
     # it reserved must never have been faulted in.
     path = tmp_path / "tiny.bin"
     path.write_bytes(b"x" * 16)
-    proc = run_python(f"""
-        import os, threading, time
-        from orvatensors import cpp
-        page = os.sysconf("SC_PAGE_SIZE")
-        def rss():
-            with open("/proc/self/statm") as f:
-                return int(f.read().split()[1]) * page
-        fd = os.open({str(path)!r}, os.O_RDONLY)
-        baseline = peak = rss()
-        done = threading.Event()
-        def sample():
-            global peak
-            while not done.is_set():
-                peak = max(peak, rss())
-                time.sleep(0.0005)
-        sampler = threading.Thread(target=sample)
-        sampler.start()
-        try:
-            cpp.decode_payload_fd(fd, "tiny.bin", "w", 0, 2 << 30, 2 << 30, 0, 0, 0, 0, bytes(32), 0, False)
-        except RuntimeError as e:
-            print(e)
-        done.set()
-        sampler.join()
-        print((peak - baseline) >> 20)
-    """)
-    message, grown_mib = proc.stdout.split("\n")[:2]
-    assert message == "tiny.bin: failed to read ORVA tensor payload"
+    message, grown_mib = peak_memory(
+        f"fd = os.open({str(path)!r}, os.O_RDONLY)",
+        "cpp.decode_payload_fd(fd, 'tiny.bin', 'w', 0, 2 << 30, 2 << 30, 0, 0, 0, 0, bytes(32), 0, False)")
+    assert message == "RuntimeError: tiny.bin: failed to read ORVA tensor payload"
     assert int(grown_mib) < 64

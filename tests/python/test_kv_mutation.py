@@ -15,7 +15,7 @@ from kv_bytes import decode_args, entry, kv_file
 from orva_bytes import ARRAY, BOOL, F64, I8, STRING, U32, U64
 from orvatensors import cpp
 from test_container_mutation import variants
-from test_soundness import peak_memory
+from conftest import peak_memory
 
 DECODE_LIMIT = 1 << 20
 

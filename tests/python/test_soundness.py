@@ -10,46 +10,10 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import peak_memory
 from gpu_doubles import run_with_doubles, skip_if_vendor_libraries_installed
 from orva_bytes import ARRAY, U8, container, parse_buffer, parse_fd, tensor
 from orvatensors import cpp
-
-# Runs `call` (a statement) in a fresh interpreter and prints the message it
-# raised (or "ok") and the resident memory it added at its peak, in MiB.
-PEAK_MEMORY = """
-import os, threading, time
-from orvatensors import cpp
-page = os.sysconf("SC_PAGE_SIZE")
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * page
-{setup}
-baseline = peak = rss()
-done = threading.Event()
-def sample():
-    global peak
-    while not done.is_set():
-        peak = max(peak, rss())
-        time.sleep(0.0005)
-sampler = threading.Thread(target=sample)
-sampler.start()
-try:
-    {call}
-    print("ok")
-except Exception as e:
-    print(type(e).__name__ + ": " + str(e))
-done.set()
-sampler.join()
-print((peak - baseline) >> 20)
-"""
-
-
-def peak_memory(setup, call):
-    proc = run_python(PEAK_MEMORY.format(setup=textwrap.dedent(setup), call=call))
-    message, grown_mib = proc.stdout.splitlines()[:2]
-    return message, int(grown_mib)
-
 
 def test_frame_header_alone_commits_no_memory(tmp_path):
     # A frame header announcing 2 GiB with no block behind it: the decode
