@@ -200,3 +200,19 @@ def test_waiting_for_a_slow_request_holds_up_no_other_thread(no_vendor_libraries
         cpp.gpu_free(dev)
     """, "cudart", "cufile")
     assert results == [[4096, True]]
+
+
+def test_writer_copies_own_memory_and_refuses_unreadable_addresses(tmp_path):
+    import ctypes
+
+    data = bytes(range(256)) * 64
+    buffer = ctypes.create_string_buffer(data, len(data))
+    good = dict(describe("t", "/proc/self/mem", len(data)), src_offset=ctypes.addressof(buffer))
+    out = tmp_path / "out.orva"
+    cpp.write_file(str(out), [good], {}, 32)
+    parsed = parse_buffer(cpp, out.read_bytes())
+    assert out.read_bytes()[parsed["header_length"]:] == data
+    # An address the process cannot read fails as the read of that source, never as a crash.
+    with pytest.raises(RuntimeError) as error:
+        cpp.write_file(str(out), [dict(good, src_offset=4096)], {}, 32)
+    assert str(error.value) == "/proc/self/mem: failed to read ORVA tensor payload"

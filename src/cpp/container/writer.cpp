@@ -117,6 +117,27 @@ std::uint64_t pipe_copy(int out, int src, std::uint64_t src_offset, std::uint64_
     return copied;
 }
 
+// The bytes of this process's memory at `address`, named as a source by the
+// file that reads it, written straight from memory: one copy where reading
+// the file into a buffer first takes two. An address the process cannot
+// read makes write() fail (EFAULT, never a fault of ours); the count written
+// comes back and the file's own reads take over and report.
+std::uint64_t write_from_own_memory(int out, std::uint64_t address, std::uint64_t n) {
+    std::uint64_t written = 0;
+    while (written < n) {
+        const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(n - written, 1u << 30));
+        const ssize_t put = ::write(out, reinterpret_cast<const void*>(address + written), ask);
+        if (put > 0) {
+            written += static_cast<std::uint64_t>(put);
+        } else if (put < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return written;
+}
+
 }  // namespace
 
 payload_pipe make_payload_pipe() {
@@ -135,8 +156,10 @@ payload_pipe make_payload_pipe() {
 
 void copy_payload(int out, int src, std::uint64_t src_offset, std::uint64_t n, std::string_view src_name,
                   payload_pipe* pipe) {
-    std::uint64_t copied = pipe != nullptr && *pipe ? pipe_copy(out, src, src_offset, n, *pipe)
-                                                    : sendfile_copy(out, src, src_offset, n);
+    std::uint64_t copied = src_name == own_memory_file ? write_from_own_memory(out, src_offset, n) : 0;
+    if (copied < n)
+        copied += pipe != nullptr && *pipe ? pipe_copy(out, src, src_offset + copied, n - copied, *pipe)
+                                           : sendfile_copy(out, src, src_offset + copied, n - copied);
     if (copied == n) return;
     // This source cannot be spliced (some pseudo-files, some file systems):
     // move the rest through memory.

@@ -77,6 +77,10 @@ struct payload_pipe {
 // An empty pipe when none can be had.
 payload_pipe make_payload_pipe();
 
+// The file through which a process reads its own memory: a source of that
+// name is this process's memory at the offset, and is written from there.
+constexpr std::string_view own_memory_file = "/proc/self/mem";
+
 // Copies n bytes of `src` from `src_offset` to the current end of `out` in
 // the kernel (through `pipe` when one is given, else with sendfile), and
 // through a buffer where the source cannot be spliced. The source's own

@@ -73,7 +73,7 @@ chunk_record read_chunk_description(const description& d, std::optional<std::uin
     return c;
 }
 
-std::vector<chunk_record> read_chunk_descriptions(const py::handle chunks) {
+std::vector<chunk_record> read_chunk_descriptions(py::handle chunks) {
     const py::tuple items = snapshot_items(chunks);
     std::vector<chunk_record> records;
     records.reserve(items.size());

@@ -24,7 +24,7 @@ chunk_record read_chunk_description(const description& d, std::optional<std::uin
                                     const std::string& owner_name);
 
 // The chunk list of decode_chunks_fd, read from a snapshot of the list.
-std::vector<chunk_record> read_chunk_descriptions(const py::handle chunks);
+std::vector<chunk_record> read_chunk_descriptions(py::handle chunks);
 
 // A segment carried by the tensor at `carrier`: "segment_id" is required,
 // "first_tensor_id" defaults to the carrier, "tensor_count" to 1, the rest
