@@ -60,7 +60,9 @@ tsan:
 	ORVATENSORS_BUILD_DIR=$(TSAN_BUILD) ORVATENSORS_SANITIZED=1 PYTHONPATH=$(TSAN_BUILD)/python \
 	  LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	  TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
-	  $(PYTHON) -m pytest -q --capture=sys -p no:cacheprovider tests/python/test_io.py tests/python/test_io_devices.py $(PYTEST_ARGS)
+	  $(PYTHON) -m pytest -q --capture=sys -p no:cacheprovider tests/python/test_io.py tests/python/test_io_devices.py \
+	  tests/python/test_decode_large.py tests/python/test_chunked_decode.py tests/python/test_checksums.py \
+	  tests/python/test_soundness.py $(PYTEST_ARGS)
 
 bench: build
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/run.py $(BENCH_ARGS)
