@@ -7,7 +7,7 @@ from typing import Any
 
 import numpy as np
 
-from orvatensors import dtypes
+from orvatensors import admission, dtypes
 from orvatensors.container import Container, TensorRecord
 from orvatensors.device import parse_device
 from orvatensors.frameworks import destination, numpy_to_framework
@@ -87,6 +87,9 @@ class TensorSlice:
         handle, record = self._handle, self._record
         handle._open_record(record.name)  # refuses a closed handle
         container = handle._container
+        admission.check_records(container, [record])
+        admission.check_empty_shapes(container.label, [(record.name, record.dtype, record.shape,
+                                                        record.logical_nbytes)], "numpy")
         if record.is_raw and record.checksum_type == 0:
             array = read_slice(container.fd, container.label, record.name,
                                container.payload_start + record.payload_offset, self.shape,
