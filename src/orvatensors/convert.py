@@ -14,6 +14,7 @@ import numpy as np
 from orvatensors import admission
 from orvatensors import safetensors_format as st
 from orvatensors.container import DIDIRE_MAGIC, ORVA_MAGIC, Container, TensorRecord, looks_like_safetensors
+from orvatensors.escaping import printable
 from orvatensors.reading import decode_record, needs_decoder
 from orvatensors.writing import SaveOptions, TensorSource, write_container
 
@@ -77,8 +78,8 @@ def _orva_to_safetensors(src: str, dst: str, report: Callable[[str, int], None])
         admission.check_records(container, records)
         for record in records:
             if record.dtype == "F4" and record.logical_nbytes * 2 != _count(record.shape):
-                raise ValueError(f"{src}: tensor {record.name}: an odd number of F4 elements does not fit the "
-                                 "safetensors layout")
+                raise ValueError(f"{src}: tensor {printable(record.name)}: an odd number of F4 elements does not "
+                                 "fit the safetensors layout")
         layout = [(r.name, r.dtype, list(r.shape), r.logical_nbytes) for r in records]
 
         def fill(fd: int, index: int) -> None:

@@ -20,6 +20,7 @@ from typing import Any
 
 from orvatensors import admission, cpp, native
 from orvatensors.container import RAW_FORMAT, Container, TensorRecord, chunk_dicts
+from orvatensors.escaping import printable
 
 PIECE_BYTES = 64 << 20
 # Below this a tensor costs less to read with one positioned read on a pooled
@@ -81,7 +82,8 @@ class RawReader:
         while done < nbytes:
             got = os.preadv(self.container.fd, [view[done:]], file_offset + done)
             if got <= 0:
-                raise RuntimeError(f"{self.container.label}: failed to read tensor {name} (the file ended early)")
+                raise RuntimeError(f"{self.container.label}: failed to read tensor {printable(name)} "
+                                   "(the file ended early)")
             done += got
 
     def submit(self, name: str, address: int, file_offset: int, nbytes: int) -> None:
@@ -107,7 +109,7 @@ class RawReader:
             elif progress:
                 progress(length)
         if failed is not None:
-            raise RuntimeError(f"{self.container.label}: failed to read tensor {failed} "
+            raise RuntimeError(f"{self.container.label}: failed to read tensor {printable(failed)} "
                                "(the file ended early or a read failed)")
 
     def drain(self) -> None:
@@ -119,7 +121,8 @@ class RawReader:
 
 def decode_record(container: Container, record: TensorRecord, address: int, is_gpu: bool) -> None:
     if record.is_chunked:
-        decode_chunks = native.entry("decode_chunks_fd", f"{container.label}: loading chunked tensor {record.name}")
+        decode_chunks = native.entry("decode_chunks_fd",
+                                     f"{container.label}: loading chunked tensor {printable(record.name)}")
         decode_chunks(container.fd, container.label, record.name, container.payload_start, chunk_dicts(record),
                       record.logical_nbytes, record.shuffle_elem_size, address, is_gpu)
     elif record.storage_format == RAW_FORMAT:
@@ -129,7 +132,8 @@ def decode_record(container: Container, record: TensorRecord, address: int, is_g
                               record.logical_nbytes, record.tensor_flags, record.compression_codec,
                               record.shuffle_elem_size, record.checksum_type, record.checksum, address, is_gpu)
     else:
-        raise ValueError(f"{container.label}: tensor {record.name} uses storage format {record.storage_format!r}, "
+        raise ValueError(f"{container.label}: tensor {printable(record.name)} uses storage format "
+                         f"{record.storage_format!r}, "
                          "which this version cannot load")
 
 

@@ -14,6 +14,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from orvatensors import dtypes
+from orvatensors.escaping import printable
 
 MAX_HEADER_BYTES = 100 << 20
 HEADER_ALIGNMENT = 8
@@ -68,7 +69,7 @@ def read_header(path: str) -> tuple[dict[str, str], list[SafetensorsTensor]]:
 
 def _checked_tensor(path: str, name: str, info: Any, data_start: int, data_size: int) -> SafetensorsTensor:
     def bad(problem: str) -> ValueError:
-        return ValueError(f"{path}: tensor {name}: {problem}")
+        return ValueError(f"{path}: tensor {printable(name)}: {problem}")
 
     if not isinstance(info, dict):
         raise bad("header entry is not an object")
@@ -76,7 +77,7 @@ def _checked_tensor(path: str, name: str, info: Any, data_start: int, data_size:
     if not isinstance(dtype, str):
         raise bad("dtype missing")
     if not dtypes.is_known(dtype):
-        raise bad(f"dtype {dtype} has no ORVA counterpart")
+        raise bad(f"dtype {printable(dtype)} has no ORVA counterpart")
     if not isinstance(shape, list) or not all(isinstance(d, int) and not isinstance(d, bool) and d >= 0
                                               for d in shape):
         raise bad("shape must be a list of non-negative integers")
