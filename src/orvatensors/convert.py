@@ -14,7 +14,7 @@ import numpy as np
 from orvatensors import admission
 from orvatensors import safetensors_format as st
 from orvatensors.container import DIDIRE_MAGIC, ORVA_MAGIC, Container, TensorRecord, looks_like_safetensors
-from orvatensors.escaping import printable
+from orvatensors.escaping import escapes_messages, printable
 from orvatensors.reading import decode_record, needs_decoder
 from orvatensors.writing import SaveOptions, TensorSource, write_container
 
@@ -39,6 +39,7 @@ def source_format(path: str) -> str:
     raise ValueError(f"{path}: neither an ORVA container nor a safetensors file")
 
 
+@escapes_messages
 def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, compression: str | None = None,
                  level: int = 3, checksum: str | None = None, shuffle: bool | str = False,
                  chunk_size: int | None = None, progress: Callable[[str, int], None] | None = None) -> str:

@@ -12,6 +12,7 @@ from typing import Any
 
 from orvatensors import cpp, native
 from orvatensors.container import Container
+from orvatensors.escaping import escapes_messages
 from orvatensors.convert import STRUCTURAL_KEYS
 from orvatensors.writing import check_metadata
 
@@ -31,6 +32,7 @@ def parse_assignment(text: str) -> tuple[str, Any]:
     return key, value
 
 
+@escapes_messages
 def edit_metadata(path: str | os.PathLike[str], changes: dict[str, Any]) -> int:
     """Sets metadata keys of an ORVA container; returns the generation of the
     footer overlay written."""

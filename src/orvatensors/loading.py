@@ -13,6 +13,7 @@ import numpy as np
 from orvatensors import admission, dtypes
 from orvatensors.container import Container, TensorRecord
 from orvatensors.device import parse_device
+from orvatensors.escaping import escapes_messages
 from orvatensors.frameworks import HostDestination, destination
 from orvatensors.reading import decode_entry, default_threads, load_records, run_decodes
 
@@ -32,6 +33,7 @@ class KVEntry:
     tensor: Any
 
 
+@escapes_messages
 def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str = "numpy",
               tensors: Iterable[str] | None = None, *, shard: tuple[int, int] | None = None, mmap: bool = False,
               threads: int | None = None,

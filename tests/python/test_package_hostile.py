@@ -208,3 +208,15 @@ def test_mutated_files_fail_cleanly_within_memory(tmp_path):
                       f"{str(work)!r}]; runpy.run_path({str(script)!r}, run_name='__main__')",
                       env={"MALLOC_ARENA_MAX": "2"}, check=False, timeout=600)
     assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-2000:] + proc.stderr[-3000:]
+
+
+@pytest.mark.parametrize("tensors", [
+    [tensor("t", "F32\n\x1b[31mforged line", [1], 0)],
+    [tensor("a\nb", "U8", [1], 0), tensor("a\nb", "U8", [1], 1)],
+], ids=["unknown dtype", "duplicate name"])
+def test_messages_quoting_file_bytes_are_escaped(tmp_path, tensors):
+    path = orva_file(tmp_path / "forged.orva", tensors, bytes(8))
+    for call in (lambda: orvatensors.load_file(path), lambda: orvatensors.open(path)):
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value).isprintable() and "\\n" in str(raised.value)
