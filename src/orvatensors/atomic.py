@@ -119,7 +119,10 @@ class Scratch:
 
 def sync_directory(directory: str) -> None:
     """Flushes a directory's entries (a rename, a new or removed name)."""
-    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except PermissionError:
+        return  # a directory this process may write but not read cannot be flushed
     try:
         os.fsync(fd)
     except OSError as error:

@@ -61,7 +61,7 @@ def read_record(real_path: str) -> Record | None:
     try:
         with open(record_path(real_path), "rb") as f:
             data = f.read(LAYOUT.size + 33)
-    except (FileNotFoundError, NotADirectoryError):
+    except OSError:  # none, or one this process may not read: the file is read whole, as ever
         return None
     if len(data) != LAYOUT.size + 32 or hashlib.sha256(data[:LAYOUT.size]).digest() != data[LAYOUT.size:]:
         return None
@@ -91,9 +91,46 @@ def recover(real_path: str, durable: bool) -> None:
     """Cuts off what an unfinished edit appended to the file, then removes its
     record; a record that does not belong to the file is removed unused."""
     record = read_record(real_path)
-    if record is None:
+    if record is not None:
+        try:
+            _cut_back(real_path, record, durable)
+        except FileNotFoundError:
+            pass
+    _remove(real_path, durable)
+
+
+@contextmanager
+def recording(real_path: str, durable: bool) -> Iterator[None]:
+    """Records the file's state for the append made in the block. The
+    appended bytes are flushed and the record removed when the block ends; if
+    it fails, the file is cut back to its recorded size first."""
+    fd = os.open(real_path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        held = os.fstat(fd)
+        record = Record(held.st_dev, held.st_ino, held.st_size, _tail(fd, held.st_size))
+        _write_record(real_path, record, durable)
+        try:
+            yield
+            if durable:
+                os.fsync(fd)
+        except BaseException:
+            _cut_back(real_path, record, durable)
+            _remove(real_path, durable)
+            raise
         _remove(real_path, durable)
-        return
+    finally:
+        os.close(fd)
+
+
+def _cut_back(real_path: str, record: Record, durable: bool) -> None:
+    """Truncates the file to its recorded size if it is the recorded file and
+    has grown (opening it for writing only then: a failed open appended nothing)."""
+    fd = os.open(real_path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        if not record.matches(fd) or os.fstat(fd).st_size == record.size:
+            return
+    finally:
+        os.close(fd)
     fd = os.open(real_path, os.O_RDWR | os.O_CLOEXEC)
     try:
         if record.matches(fd):
@@ -102,38 +139,12 @@ def recover(real_path: str, durable: bool) -> None:
                 os.fsync(fd)
     finally:
         os.close(fd)
-    _remove(real_path, durable)
-
-
-@contextmanager
-def recording(real_path: str, durable: bool) -> Iterator[int]:
-    """Records the file's state, then yields a descriptor open on it for the
-    append. The appended bytes are flushed and the record removed when the
-    block ends; if it fails, the file is cut back to its recorded size first."""
-    fd = os.open(real_path, os.O_RDWR | os.O_CLOEXEC)
-    try:
-        held = os.fstat(fd)
-        record = Record(held.st_dev, held.st_ino, held.st_size, _tail(fd, held.st_size))
-        _write_record(real_path, record, durable)
-        try:
-            yield fd
-            if durable:
-                os.fsync(fd)
-        except BaseException:
-            os.ftruncate(fd, record.size)
-            if durable:
-                os.fsync(fd)
-            _remove(real_path, durable)
-            raise
-        _remove(real_path, durable)
-    finally:
-        os.close(fd)
 
 
 def _write_record(real_path: str, record: Record, durable: bool) -> None:
     path = record_path(real_path)
     try:
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
     except FileExistsError:
         raise RuntimeError(f"{real_path}: another edit of this file is in progress ({path} exists)") from None
     except PermissionError as error:

@@ -8,6 +8,7 @@ interpreter: it kills the process once k bytes have reached regular files."""
 import json
 import os
 import stat
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -117,11 +118,11 @@ def test_a_crash_at_any_byte_leaves_the_old_file_or_the_new(tmp_path, sources, o
         return folder, target
 
     folder, target = fresh("whole")
-    old = open(target, "rb").read()
+    old = Path(target).read_bytes()
     log = tmp_path / "whole.log"
     proc = run_cut(change.format(target=target, **sources), log=log)
     assert proc.returncode == 0, proc.stderr
-    new = open(target, "rb").read()
+    new = Path(target).read_bytes()
     assert new != old and os.listdir(folder) == [name]
     seen = events(log)
     writes = [e for e in seen if e[0] == "write"]
@@ -134,7 +135,7 @@ def test_a_crash_at_any_byte_leaves_the_old_file_or_the_new(tmp_path, sources, o
         folder, target = fresh(f"cut{k}")
         proc = run_cut(change.format(target=target, **sources), cut_after=k)
         assert proc.returncode == -9, (k, proc.stderr)  # the cut happened
-        contents = open(target, "rb").read()
+        contents = Path(target).read_bytes()
         assert contents in (old, new), k
         outcomes.add(contents == new)
         assert os.listdir(folder) == [name], k  # no temporary left behind
@@ -157,7 +158,7 @@ def test_an_edit_cut_off_at_any_byte_keeps_the_previous_edit(tmp_path):
 
     change = "orvatensors.edit_metadata({target!r}, {{'name': 'second', 'tags': ['a', 'b']}})"
     folder, target = fresh("whole")
-    old = open(target, "rb").read()
+    old = Path(target).read_bytes()
     with Container(target) as container:
         base = container.parsed["payload_end"]
         previous = container.metadata
@@ -177,7 +178,7 @@ def test_an_edit_cut_off_at_any_byte_keeps_the_previous_edit(tmp_path):
         folder, target = fresh(f"cut{k}")
         proc = run_cut(change.format(target=target), cut_after=k)
         assert proc.returncode == -9, (k, proc.stderr)
-        data = open(target, "rb").read()
+        data = Path(target).read_bytes()
         assert data[:len(old)] == old, k  # nothing before the append changed, tensor bytes included
         with Container(target) as container:
             metadata = container.metadata
@@ -358,3 +359,20 @@ def test_save_kv_file_refuses_bad_entries_before_any_file(tmp_path, entry, error
     with pytest.raises(error, match=message):
         orvatensors.save_kv_file([item], tmp_path / "c.kv")
     assert os.listdir(tmp_path) == []
+
+
+def test_a_failed_kv_save_keeps_the_old_file_and_names_the_target(tmp_path, monkeypatch):
+    path = tmp_path / "c.kv"
+    orvatensors.save_kv_file(kv_entries(1), path)
+    before = path.read_bytes()
+
+    def full_disk(target, entries, metadata, alignment):
+        with open(target, "wb") as f:
+            f.write(b"OVKV half")
+        raise RuntimeError(f"{target}: failed to write DIDIRE file")
+
+    monkeypatch.setattr(cpp, "write_kv_file", full_disk)
+    with pytest.raises(RuntimeError) as failure:
+        orvatensors.save_kv_file(kv_entries(2), path, compression="zstd")
+    assert str(failure.value) == f"{path}: failed to write DIDIRE file"
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["c.kv"]
