@@ -71,7 +71,7 @@ bench: build
 # `format-check` lists what differs and fails.
 CLANG_FORMAT ?= clang-format
 FORMAT_DIRS = src/cpp tests/native tests/doubles
-FORMAT_FILES = $(shell find $(FORMAT_DIRS) -name '*.cpp' -o -name '*.hpp' -o -name '*.h' | sort)
+FORMAT_FILES = $(shell find $(FORMAT_DIRS) -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.c' | sort)
 
 format:
 	$(CLANG_FORMAT) -i $(FORMAT_FILES)

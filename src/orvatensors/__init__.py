@@ -3,7 +3,9 @@
     load_file(path, device="cpu", framework="numpy", tensors=None, shard=None, mmap=False)
     open(path)                      # lazy: keys(), metadata(), get_tensor(), get_slice()[...]
     save_file(tensors, path, metadata=None, compression=None, level=3, checksum=None,
-              shuffle=False, chunk_size=None)
+              shuffle=False, chunk_size=None, *, durable=True)
+    save_kv_file(entries, path, *, compression=None, level=3, checksum="sha256",
+                 shuffle=False, durable=True)   # a list of KVEntry into a DIDIRE file
     convert_file(src, dst, ...)     # safetensors <-> ORVA
     edit_metadata(path, changes)    # footer overlay
 """
@@ -26,6 +28,7 @@ _EXPORTS = {
     "load_file": "orvatensors.loading",
     "open": "orvatensors.handle",
     "save_file": "orvatensors.saving",
+    "save_kv_file": "orvatensors.kv_saving",
 }
 __all__ = sorted(_EXPORTS)
 
@@ -34,6 +37,7 @@ if TYPE_CHECKING:
     from orvatensors.device import DeviceArray
     from orvatensors.editing import edit_metadata
     from orvatensors.handle import ContainerHandle, TensorSlice, open
+    from orvatensors.kv_saving import save_kv_file
     from orvatensors.loading import KVEntry, load_file
     from orvatensors.native import MissingEntryError
     from orvatensors.saving import save_file

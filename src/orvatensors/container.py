@@ -6,7 +6,7 @@ import os
 import struct
 from typing import Any, NamedTuple
 
-from orvatensors import cpp, native
+from orvatensors import cpp, journal, native
 
 ORVA_MAGIC = b"ORVA"
 DIDIRE_MAGIC = b"OVKV"
@@ -57,7 +57,10 @@ class Container:
     """A container file held open by one descriptor and parsed once.
 
     kind is "ORVA" or "DIDIRE"; `parsed` is the module's parse result;
-    `payload_start` the absolute offset that payload offsets count from."""
+    `payload_start` the absolute offset that payload offsets count from;
+    `size` the bytes parsed: the file's size, or for an ORVA file whose
+    metadata edit is unfinished or was cut off, its size before that edit
+    (journal.py)."""
 
     def __init__(self, path: str | os.PathLike[str]):
         self.path = os.fspath(path)
@@ -77,6 +80,7 @@ class Container:
                     raise ValueError(f"{self.label}: a safetensors file, not an ORVA container; "
                                      "convert it first (orvatensors convert SRC DST)")
                 self.kind = "ORVA"
+                self.size = journal.readable_size(self.fd, self.path)
                 self.parsed = cpp.parse_metadata_fd(self.fd, self.label, self.size)
                 self.payload_start = self.parsed["header_length"]
                 self.records = [TensorRecord(*record) for record in self.parsed["tensor_records"]]

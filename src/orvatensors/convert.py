@@ -42,10 +42,13 @@ def source_format(path: str) -> str:
 @escapes_messages
 def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, compression: str | None = None,
                  level: int = 3, checksum: str | None = None, shuffle: bool | str = False,
-                 chunk_size: int | None = None, progress: Callable[[str, int], None] | None = None) -> str:
+                 chunk_size: int | None = None, progress: Callable[[str, int], None] | None = None,
+                 durable: bool = True) -> str:
     """Converts src into dst: to safetensors when dst ends in ".safetensors",
     else to ORVA with the given options (those of save_file). Returns the
-    direction, e.g. "safetensors -> ORVA". progress(stage, nbytes) reports work."""
+    direction, e.g. "safetensors -> ORVA". progress(stage, nbytes) reports work.
+    dst is replaced as save_file replaces its target (durable=False skips the
+    flushes to disk)."""
     src, dst = os.fspath(src), os.fspath(dst)
     report = progress or (lambda stage, nbytes: None)
     options = SaveOptions(compression=compression, level=level, checksum=checksum, shuffle=shuffle,
@@ -57,7 +60,7 @@ def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, co
             raise ValueError(f"{src}: already a safetensors file")
         if options != SaveOptions(threads=options.threads):
             raise ValueError("compression, checksum, shuffle and chunk size apply to ORVA targets only")
-        _orva_to_safetensors(src, dst, report)
+        _orva_to_safetensors(src, dst, report, durable)
         return "ORVA -> safetensors"
     if kind == "safetensors":
         metadata, tensors = st.read_header(src)
@@ -65,13 +68,13 @@ def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, co
             if key in metadata:
                 raise ValueError(f"{src}: metadata key {key!r} is reserved for the ORVA layout")
         sources = [TensorSource(t.name, t.dtype, t.shape, path=src, offset=t.offset) for t in tensors]
-        write_container(dst, sources, dict(metadata), options, lambda stage: report(stage, 0))
+        write_container(dst, sources, dict(metadata), options, lambda stage: report(stage, 0), durable=durable)
         return "safetensors -> ORVA"
-    _orva_to_orva(src, dst, options, report)
+    _orva_to_orva(src, dst, options, report, durable)
     return "ORVA -> ORVA"
 
 
-def _orva_to_safetensors(src: str, dst: str, report: Callable[[str, int], None]) -> None:
+def _orva_to_safetensors(src: str, dst: str, report: Callable[[str, int], None], durable: bool) -> None:
     with Container(src) as container:
         metadata = {key: value if isinstance(value, str) else json.dumps(value)
                     for key, value in container.metadata.items() if key not in STRUCTURAL_KEYS}
@@ -92,10 +95,11 @@ def _orva_to_safetensors(src: str, dst: str, report: Callable[[str, int], None])
                               record.logical_nbytes, container.label)
             report("copy", record.logical_nbytes)
 
-        st.write_file(dst, metadata, layout, fill)
+        st.write_file(dst, metadata, layout, fill, durable=durable)
 
 
-def _orva_to_orva(src: str, dst: str, options: SaveOptions, report: Callable[[str, int], None]) -> None:
+def _orva_to_orva(src: str, dst: str, options: SaveOptions, report: Callable[[str, int], None],
+                  durable: bool) -> None:
     with Container(src) as container:
         if container.parsed["segments"] or container.parsed["moe_experts"]:
             raise ValueError(f"{src}: containers with segment or expert directories cannot be re-encoded")
@@ -111,7 +115,7 @@ def _orva_to_orva(src: str, dst: str, options: SaveOptions, report: Callable[[st
                 sources.append(TensorSource(record.name, record.dtype, list(record.shape), path=container.path,
                                             offset=container.payload_start + record.payload_offset))
             report("decode", record.logical_nbytes)
-        write_container(dst, sources, metadata, options, lambda stage: report(stage, 0))
+        write_container(dst, sources, metadata, options, lambda stage: report(stage, 0), durable=durable)
 
 
 def _decoded(container: Container, record: TensorRecord) -> np.ndarray:

@@ -7,13 +7,12 @@ from __future__ import annotations
 import json
 import errno
 import os
-import secrets
 import struct
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
-from orvatensors import dtypes
+from orvatensors import atomic, dtypes
 from orvatensors.escaping import printable
 
 MAX_HEADER_BYTES = 100 << 20
@@ -119,26 +118,15 @@ def header_bytes(metadata: dict[str, str], tensors: list[tuple[str, str, list[in
 
 
 def write_file(target: str, metadata: dict[str, str], tensors: list[tuple[str, str, list[int], int]],
-               fill: Callable[[int, int], None]) -> None:
-    """Writes a safetensors file atomically (temporary name beside the target,
-    renamed at the end); fill(fd, index) appends the bytes of tensor index."""
-    temporary = os.path.join(os.path.dirname(os.path.abspath(target)),
-                             f".{os.path.basename(target)}.{secrets.token_hex(6)}.tmp")
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
-    try:
-        try:
-            _write_all(fd, header_bytes(metadata, tensors))
-            for index in range(len(tensors)):
-                fill(fd, index)
-        finally:
-            os.close(fd)
-        os.replace(temporary, target)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
+               fill: Callable[[int, int], None], *, durable: bool = True) -> None:
+    """Writes a safetensors file as every save replaces its target (atomic.py);
+    fill(fd, index) appends the bytes of tensor index."""
+    def write(staged: atomic.Staged) -> None:
+        _write_all(staged.fd, header_bytes(metadata, tensors))
+        for index in range(len(tensors)):
+            fill(staged.fd, index)
+
+    atomic.replace_file(target, write, durable=durable)
 
 
 def _write_all(fd: int, data: Any) -> int:

@@ -1,7 +1,6 @@
 """Writing an ORVA container from tensor bytes in memory or in other files,
-with the module's encoder and writer, atomically: everything is written
-under temporary names beside the target, which is replaced by one rename at
-the end, so a failure never leaves a half-written file under its name.
+with the module's encoder and writer, atomically and durably (atomic.py): a
+failure or a crash never leaves a half-written file under the target's name.
 
 The writer copies payload bytes from files: bytes already in a file (a
 converted safetensors file) are copied from there, bytes held in memory (and
@@ -21,7 +20,7 @@ from typing import Any
 
 import numpy as np
 
-from orvatensors import cpp, dtypes, staging
+from orvatensors import atomic, cpp, dtypes, staging
 from orvatensors.reading import default_threads
 
 CODEC_NONE, CODEC_ZSTD = 0, 1
@@ -105,9 +104,10 @@ def check_metadata(metadata: dict[str, Any]) -> None:
 
 
 def write_container(target: str, sources: list[TensorSource], metadata: dict[str, Any] | None,
-                    options: SaveOptions, progress: Callable[[str], None] | None = None) -> None:
+                    options: SaveOptions, progress: Callable[[str], None] | None = None, *,
+                    durable: bool = True) -> None:
     """Writes the container; progress, when given, is called with the name of
-    each stage as it starts (STAGES)."""
+    each stage as it starts (STAGES). durable=False skips the flushes to disk."""
     options.check()
     report = progress or (lambda stage: None)
     metadata = dict(metadata or {})
@@ -116,31 +116,28 @@ def write_container(target: str, sources: list[TensorSource], metadata: dict[str
     if isinstance(alignment, bool) or not isinstance(alignment, int) or alignment <= 0:
         raise ValueError(f"general.alignment must be a positive integer, not {alignment!r}")
     target = os.fspath(target)
-    stem = os.path.join(os.path.dirname(os.path.abspath(target)), f".{os.path.basename(target)}.{secrets.token_hex(6)}")
+    final = atomic.destination(target)
+    stem = os.path.join(os.path.dirname(final), f".{os.path.basename(final)}.{secrets.token_hex(6)}")
     scratch = staging.sink(stem + ".src")
-    temporary = [stem + ".tmp", stem + ".enc"]
+    encoded = atomic.Scratch(os.path.dirname(final))
     try:
         report("stage")
         descriptions, shuffled = _stage(sources, options, scratch)
         report("encode")
         if options.compression or options.chunk_size:
             codec = CODEC_ZSTD if options.compression else CODEC_NONE
-            descriptions = encode_tensors(stem + ".enc", descriptions, codec, options.level, options.chunk_size)
+            descriptions = encode_tensors(encoded.path, descriptions, codec, options.level, options.chunk_size)
         _mark_shuffles(descriptions, sources, shuffled, options, scratch)
         scratch.close()
         report("checksum")
         if options.checksum:
             _add_checksums(descriptions, CHECKSUM_TYPES[options.checksum], options.threads)
         report("write")
-        cpp.write_file(stem + ".tmp", descriptions, metadata, alignment)
-        os.replace(stem + ".tmp", target)
+        atomic.replace_file(target, lambda staged: cpp.write_file(staged.path, descriptions, metadata, alignment),
+                            durable=durable)
     finally:
         scratch.remove()
-        for path in temporary:
-            try:
-                os.unlink(path)
-            except FileNotFoundError:
-                pass
+        encoded.close()
 
 
 def encode_tensors(payload_path: str, descriptions: list[dict[str, Any]], codec: int, level: int,
