@@ -248,6 +248,7 @@ def main(argv: list[str] | None = None) -> int:
         error_line(f"{error.filename}: {error.strerror}" if error.filename and error.strerror else error)
     except KeyError as error:
         error_line(error.args[0] if error.args else error)
-    except (UserError, RuntimeError, ValueError, TypeError, UnicodeDecodeError, MemoryError) as error:
+    except (UserError, RuntimeError, ValueError, TypeError, IndexError, OverflowError, UnicodeDecodeError,
+            MemoryError) as error:
         error_line(error)
     return 1

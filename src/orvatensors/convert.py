@@ -11,9 +11,10 @@ from typing import Any
 
 import numpy as np
 
+from orvatensors import admission
 from orvatensors import safetensors_format as st
 from orvatensors.container import DIDIRE_MAGIC, ORVA_MAGIC, Container, TensorRecord, looks_like_safetensors
-from orvatensors.escaping import printable
+from orvatensors.escaping import escapes_messages, printable
 from orvatensors.reading import decode_record, needs_decoder
 from orvatensors.writing import SaveOptions, TensorSource, write_container
 
@@ -38,6 +39,7 @@ def source_format(path: str) -> str:
     raise ValueError(f"{path}: neither an ORVA container nor a safetensors file")
 
 
+@escapes_messages
 def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, compression: str | None = None,
                  level: int = 3, checksum: str | None = None, shuffle: bool | str = False,
                  chunk_size: int | None = None, progress: Callable[[str, int], None] | None = None,
@@ -77,6 +79,7 @@ def _orva_to_safetensors(src: str, dst: str, report: Callable[[str, int], None],
         metadata = {key: value if isinstance(value, str) else json.dumps(value)
                     for key, value in container.metadata.items() if key not in STRUCTURAL_KEYS}
         records = container.records
+        admission.check_records(container, records)
         for record in records:
             if record.dtype == "F4" and record.logical_nbytes * 2 != _count(record.shape):
                 raise ValueError(f"{src}: tensor {printable(record.name)}: an odd number of F4 elements does not "
@@ -102,6 +105,7 @@ def _orva_to_orva(src: str, dst: str, options: SaveOptions, report: Callable[[st
             raise ValueError(f"{src}: containers with segment or expert directories cannot be re-encoded")
         metadata = {key: value for key, value in container.metadata.items()
                     if key == "general.alignment" or key not in STRUCTURAL_KEYS}
+        admission.check_records(container, container.records)
         sources = []
         for record in container.records:
             if needs_decoder(record):

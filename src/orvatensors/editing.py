@@ -17,6 +17,7 @@ from typing import Any
 from orvatensors import cpp, journal, native
 from orvatensors.container import Container
 from orvatensors.convert import STRUCTURAL_KEYS
+from orvatensors.escaping import escapes_messages
 from orvatensors.writing import check_metadata
 
 
@@ -35,6 +36,7 @@ def parse_assignment(text: str) -> tuple[str, Any]:
     return key, value
 
 
+@escapes_messages
 def edit_metadata(path: str | os.PathLike[str], changes: dict[str, Any], *, durable: bool = True) -> int:
     """Sets metadata keys of an ORVA container; returns the generation of the
     footer overlay written."""

@@ -5,6 +5,10 @@ written as a visible escape, so a crafted file can neither forge lines nor
 drive the terminal."""
 from __future__ import annotations
 
+import functools
+from collections.abc import Callable
+from typing import Any, TypeVar
+
 _NAMED = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
 
 
@@ -29,3 +33,21 @@ def printable(text: object) -> str:
     if text.isprintable():
         return text
     return "".join(char if char.isprintable() else _escape(char) for char in text)
+
+
+F = TypeVar("F", bound=Callable[..., Any])
+
+
+def escapes_messages(function: F) -> F:
+    """Raises what `function` raises with its message made printable: the
+    module's messages quote file bytes as they stand, and a caller that
+    prints the exception must not pass them to a terminal raw."""
+    @functools.wraps(function)
+    def wrapper(*args: Any, **kwargs: Any) -> Any:
+        try:
+            return function(*args, **kwargs)
+        except Exception as error:
+            if error.args and isinstance(error.args[0], str) and not error.args[0].isprintable():
+                error.args = (printable(error.args[0]), *error.args[1:])
+            raise
+    return wrapper  # type: ignore[return-value]

@@ -18,7 +18,7 @@ from collections.abc import Callable, Iterable
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
-from orvatensors import cpp, native
+from orvatensors import admission, cpp, native
 from orvatensors.container import RAW_FORMAT, Container, TensorRecord, chunk_dicts
 from orvatensors.escaping import printable
 
@@ -127,7 +127,8 @@ def decode_record(container: Container, record: TensorRecord, address: int, is_g
                       record.logical_nbytes, record.shuffle_elem_size, address, is_gpu)
     elif record.storage_format == RAW_FORMAT:
         cpp.decode_payload_fd(container.fd, container.label, record.name,
-                              container.payload_start + record.payload_offset, record.stored_nbytes,
+                              admission.payload_offset(container.payload_start, record.payload_offset,
+                                                       record.stored_nbytes), record.stored_nbytes,
                               record.logical_nbytes, record.tensor_flags, record.compression_codec,
                               record.shuffle_elem_size, record.checksum_type, record.checksum, address, is_gpu)
     else:
@@ -138,7 +139,8 @@ def decode_record(container: Container, record: TensorRecord, address: int, is_g
 
 def decode_entry(container: Container, entry: dict[str, Any], address: int, is_gpu: bool) -> None:
     decode = native.entry("decode_kv_entry_fd", f"{container.label}: loading DIDIRE entries")
-    decode(container.fd, container.label, entry["name"], container.payload_start + entry["payload_offset"],
+    decode(container.fd, container.label, entry["name"],
+           admission.payload_offset(container.payload_start, entry["payload_offset"], entry["stored_nbytes"]),
            entry["stored_nbytes"], entry["logical_nbytes"], entry["flags"], entry["codec"],
            entry["shuffle_elem_size"], entry["checksum_type"], entry["checksum"], address, is_gpu)
 
@@ -179,6 +181,10 @@ def load_records(container: Container, records: list[TensorRecord], destination:
     Small raw host tensors are read in a few runs and the decodes run, all on
     a pool of threads, while this thread feeds the large raw tensors to the
     readers."""
+    admission.check_records(container, records)
+    if not destination.is_gpu:
+        admission.check_empty_shapes(container.label, [(r.name, r.dtype, r.shape, r.logical_nbytes) for r in records],
+                                     destination.framework)
     owners: dict[str, Any] = {}
     addresses: dict[str, int] = {}
     if hasattr(destination, "reserve"):
