@@ -65,7 +65,10 @@ class Container:
     def __init__(self, path: str | os.PathLike[str]):
         self.path = os.fspath(path)
         self.label = self.path
-        self.fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        # A file object owns the descriptor from the moment it exists: one
+        # returned as a bare number is lost if an interrupt lands first.
+        self._file = open(self.path, "rb", buffering=0)
+        self.fd = self._file.fileno()
         try:
             self.size = os.fstat(self.fd).st_size
             head = os.pread(self.fd, 16, 0)
@@ -85,8 +88,7 @@ class Container:
                 self.payload_start = self.parsed["header_length"]
                 self.records = [TensorRecord(*record) for record in self.parsed["tensor_records"]]
         except BaseException:
-            os.close(self.fd)
-            self.fd = -1
+            self.close()
             raise
         self.by_name = {record.name: record for record in self.records}
 
@@ -105,9 +107,9 @@ class Container:
             raise KeyError(f"{self.label}: no tensor named {name!r}") from None
 
     def close(self) -> None:
-        fd, self.fd = getattr(self, "fd", -1), -1
-        if fd >= 0:
-            os.close(fd)
+        self.fd = -1
+        if hasattr(self, "_file"):
+            self._file.close()
 
     def __enter__(self) -> Container:
         return self

@@ -22,7 +22,7 @@ class ContainerHandle:
 
     def __init__(self, path: str | os.PathLike[str], framework: str = "numpy", device: str = "cpu"):
         self._device = parse_device(device)
-        self._destination = destination(framework, self._device)
+        destination(framework, self._device)  # refuses a framework or device it cannot load into, now
         self._framework = framework
         self._container = Container(path)
         if self._container.kind != "ORVA":
@@ -40,7 +40,10 @@ class ContainerHandle:
     @escapes_messages
     def get_tensor(self, name: str) -> Any:
         record = self._open_record(name)
-        return load_records(self._container, [record], self._destination, default_threads())[name]
+        # A destination of its own: its block must neither be shared with a
+        # load on another thread nor outlive the tensor.
+        target = destination(self._framework, self._device)
+        return load_records(self._container, [record], target, default_threads())[name]
 
     def get_slice(self, name: str) -> TensorSlice:
         """A lazy view of one tensor: index it (slice[...]) to load part of it."""

@@ -157,7 +157,7 @@ def _load_entries(container: Container, target: Any, names: Iterable[str] | None
             return entries[index]["logical_nbytes"]
         return decode
 
-    run_decodes([job(i) for i in range(len(entries))], threads, progress)
+    run_decodes([job(i) for i in range(len(entries))], threads, progress, keep=owners)
     return [KVEntry(e["name"], e["layer_id"], e["kv_role"], e["sequence_id"], e["token_start"], e["token_count"],
                     target.finish(owner, *layout))
             for e, owner, layout in zip(entries, owners, layouts)]
