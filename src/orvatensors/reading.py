@@ -1,14 +1,15 @@
 """Moving tensor bytes from an open container into their destinations.
 
-Raw tensors (stored as their logical bytes, without a checksum) go through
-the module's readers: one request per piece of at most PIECE_BYTES, several
-worker threads, each reading straight into the tensor's fresh memory (or
-through the storage driver or a pinned bounce buffer into device memory);
-host tensors under SMALL_BYTES are read by positioned reads on a pool of
-Python threads instead, where a worker thread would cost more to start.
-Everything else (compressed, byte-shuffled, chunked or checksummed payloads,
-DIDIRE entries) goes through the decoders, which verify checksums and
-release the interpreter lock, on a pool of as many Python threads.
+Raw tensors (stored as their logical bytes, without a checksum) bound for
+host memory are read by positioned reads straight into their fresh memory,
+in pieces of about HOST_PIECE_BYTES that a pool of Python threads takes in
+file order: the reads release the interpreter lock, so every core faults in
+and fills pages at once, which is most of what a load from the page cache
+costs. Raw tensors bound for a device go through the module's readers, one
+request per piece of at most PIECE_BYTES, through the storage driver or a
+pinned bounce buffer. Everything else (compressed, byte-shuffled, chunked or
+checksummed payloads, DIDIRE entries) goes through the decoders, which
+verify checksums and release the interpreter lock, on the same pool.
 
 Workers write into memory the load allocated and read the container's
 descriptor, so a load never lets either go while one of them runs: LoadWork
@@ -26,9 +27,9 @@ from orvatensors.container import RAW_FORMAT, Container, TensorRecord, chunk_dic
 from orvatensors.escaping import printable
 
 PIECE_BYTES = 64 << 20
-# Below this a tensor costs less to read with one positioned read on a pooled
-# thread than a reader's worker thread costs to start.
-SMALL_BYTES = 1 << 20
+# Small enough that the threads finish together, large enough that a piece
+# costs one system call per tensor in it.
+HOST_PIECE_BYTES = 8 << 20
 BOUNCE_KIB = 16 * 1024
 Progress = Callable[[int], None]
 Job = Callable[[], int]  # does its work and returns the bytes it produced
@@ -144,7 +145,7 @@ class RawReader:
 
 
 def read_into(container: Container, name: str, target: Any, file_offset: int, nbytes: int) -> None:
-    """Reads a small tensor with positioned reads on the calling thread, into host memory."""
+    """Reads nbytes of a tensor with positioned reads on the calling thread, into host memory."""
     view = memoryview(target).cast("B")
     done = 0
     while done < nbytes:
@@ -317,18 +318,46 @@ def run_decodes(jobs: Iterable[Job], threads: int, progress: Progress | None = N
         work.finish(progress)
 
 
-def _groups(items: list[Any], count: int) -> list[list[Any]]:
-    """count contiguous runs of about equal length."""
-    step = max(1, -(-len(items) // max(count, 1)))
-    return [items[i:i + step] for i in range(0, len(items), step)]
+def _host_reads(container: Container, records: list[TensorRecord], view_of: Callable[[TensorRecord], Any]) -> list[Job]:
+    """Jobs that read the raw records into their host memory: pieces of about
+    HOST_PIECE_BYTES in file order, large tensors split, small ones grouped."""
+    jobs: list[Job] = []
+    pieces: list[tuple[str, Any, int]] = []  # (tensor, its bytes to fill, file offset)
+    gathered = 0
+
+    def close() -> None:
+        nonlocal pieces, gathered
+        if pieces:
+            jobs.append(_read_pieces(container, pieces, gathered))
+            pieces, gathered = [], 0
+
+    for record in sorted(records, key=lambda r: r.payload_offset):
+        view = memoryview(view_of(record)).cast("B")
+        start = container.payload_start + record.payload_offset
+        for offset in range(0, record.logical_nbytes, HOST_PIECE_BYTES):
+            length = min(HOST_PIECE_BYTES, record.logical_nbytes - offset)
+            pieces.append((record.name, view[offset:offset + length], start + offset))
+            gathered += length
+            if gathered >= HOST_PIECE_BYTES:
+                close()
+    close()
+    return jobs
+
+
+def _read_pieces(container: Container, pieces: list[tuple[str, Any, int]], nbytes: int) -> Job:
+    def read() -> int:
+        for name, view, file_offset in pieces:
+            read_into(container, name, view, file_offset, len(view))
+        return nbytes
+    return read
 
 
 def load_records(container: Container, records: list[TensorRecord], destination: Any, threads: int,
                  progress: Progress | None = None) -> dict[str, Any]:
     """Loads the records into fresh destination memory, returned in record order.
 
-    Small raw host tensors are read in a few runs and the decodes run, all on
-    a pool of threads, while this thread feeds the large raw tensors to the
+    The decodes and, for host memory, the reads of raw tensors run on a pool
+    of threads, while this thread feeds raw tensors bound for a device to the
     readers."""
     admission.check_records(container, records)
     if not destination.is_gpu:
@@ -342,16 +371,6 @@ def load_records(container: Container, records: list[TensorRecord], destination:
         owners[record.name], addresses[record.name] = destination.allocate(record.dtype, record.shape)
 
     raw = [r for r in records if not needs_decoder(r) and r.logical_nbytes]
-    small = [r for r in raw if r.logical_nbytes < SMALL_BYTES and not destination.is_gpu]
-    large = [r for r in raw if r.logical_nbytes >= SMALL_BYTES or destination.is_gpu]
-
-    def read_run(run: list[TensorRecord]) -> Job:
-        def read() -> int:
-            for record in run:
-                read_into(container, record.name, destination.byte_view(owners[record.name]),
-                          container.payload_start + record.payload_offset, record.logical_nbytes)
-            return sum(record.logical_nbytes for record in run)
-        return read
 
     def decode(record: TensorRecord) -> Job:
         def run() -> int:
@@ -359,12 +378,14 @@ def load_records(container: Container, records: list[TensorRecord], destination:
             return record.logical_nbytes
         return run
 
+    jobs = [decode(r) for r in records if needs_decoder(r)]
+    if not destination.is_gpu:
+        jobs += _host_reads(container, raw, lambda r: destination.byte_view(owners[r.name]))
     with LoadWork(threads, keep=owners) as work:
-        work.start([read_run(run) for run in _groups(small, threads)]
-                   + [decode(r) for r in records if needs_decoder(r)])
-        if large:
+        work.start(jobs)
+        if raw and destination.is_gpu:
             reader = work.open_reader(container, destination.is_gpu, destination.device)
-            for record in large:
+            for record in raw:
                 reader.submit(record.name, addresses[record.name], container.payload_start + record.payload_offset,
                               record.logical_nbytes)
             reader.wait(progress)

@@ -10,8 +10,11 @@
 namespace orvatensors {
 namespace {
 
-// The first read-ahead, doubled on every refill up to the largest.
+// The first read-ahead; a header that outgrows it is long, and the next
+// refills read whole huge pages' worth (their buffers are faulted in a huge
+// page at a time, and kept for the next parse), up to the largest.
 constexpr std::uint64_t first_window = 64u << 10;
+constexpr std::uint64_t second_window = 2u << 20;
 constexpr std::uint64_t largest_window = 8u << 20;
 // Views beyond the window are gathered in growing steps, so memory grows with
 // the bytes that really arrived, whatever size the caller stated.
@@ -59,20 +62,22 @@ const std::uint8_t* byte_source::descriptor_view(std::uint64_t n) {
     }
     // Refill from the cursor: at least n bytes, ahead as far as the window
     // allows but never past the stated size.
-    next_window_ = std::min(std::max(next_window_ * 2, first_window), largest_window);
+    next_window_ = next_window_ == 0 ? first_window
+                                     : std::min(std::max(next_window_ * 4, second_window), largest_window);
     const std::uint64_t want = std::min(std::max(n, next_window_), size_ - cursor_);
-    if (want > window_capacity_) {
-        window_.reset();
-        window_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-        window_capacity_ = want;
+    if (want > window_.size()) {
+        window_ = host_bytes();
+        // The size asked for, whatever the file holds: a buffer of the window's
+        // full size is kept and reused by later parses.
+        window_ = host_bytes(std::max(want, std::min(next_window_, largest_window)), false);
     }
     window_start_ = cursor_;
     window_length_ = 0;
-    const positioned_read_result got = read_at_most(fd_, window_.get(), want, window_start_);
+    const positioned_read_result got = read_at_most(fd_, window_.data(), want, window_start_);
     // The bytes asked for must all arrive; the read-ahead may stop short.
     if (got.bytes < n) fail_read();
     window_length_ = got.bytes;
-    return window_.get();
+    return window_.data();
 }
 
 std::string_view byte_source::read_view(std::uint64_t n) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "container/host_bytes.hpp"
+
 namespace orvatensors {
 
 class byte_source {
@@ -64,7 +66,7 @@ private:
     const std::uint8_t* fast_view(std::uint64_t n) const {
         if (buffer_ != nullptr) return n <= size_ && cursor_ <= size_ - n ? buffer_ + cursor_ : nullptr;
         if (cursor_ >= window_start_ && n <= window_length_ && cursor_ - window_start_ <= window_length_ - n)
-            return window_.get() + (cursor_ - window_start_);
+            return window_.data() + (cursor_ - window_start_);
         return nullptr;
     }
 
@@ -83,8 +85,7 @@ private:
     // Read-ahead of descriptor-backed sources: the bytes [window_start_,
     // window_start_ + window_length_) of the file. It grows as the header
     // proves long, so small headers cost one small read and large ones few.
-    std::unique_ptr<std::uint8_t[]> window_;
-    std::uint64_t window_capacity_ = 0;
+    host_bytes window_;
     std::uint64_t window_start_ = 0;
     std::uint64_t window_length_ = 0;
     std::uint64_t next_window_ = 0;

@@ -7,14 +7,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "common/failure.hpp"
 #include "common/format.hpp"
+#include "common/huge_pages.hpp"
 #include "common/positioned_io.hpp"
 
 namespace orvatensors {
@@ -41,16 +44,97 @@ constexpr crc_tables crc_table = make_crc_tables();
 static_assert(crc_table[0][1] == 0x77073096u);
 static_assert(std::endian::native == std::endian::little, "the sliced CRC loop assumes little-endian words");
 
-// The read's outcome from a thread of its own, or an empty future when no
-// thread can be had (the caller then reads after all).
-template <class Read>
-std::future<bool> read_on_second_thread(Read&& read) {
-    try {
-        return std::async(std::launch::async, std::forward<Read>(read));
-    } catch (const std::system_error&) {
-        return {};
+// The blocks of a file range read in order by a thread of its own, at most
+// one block ahead of the caller, into two buffers on huge pages (faulted in
+// a huge page at a time). One thread per range, not per block: starting a
+// thread costs the caller more than reading a block.
+class block_reader {
+public:
+    block_reader(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t block)
+        : fd_(fd), offset_(offset), length_(length), block_(block), blocks_((length + block - 1) / block) {
+        if (2 * block >= huge_page_bytes) {
+            large_ = huge_page_buffer(2 * block);
+            buffers_ = large_.data();
+        } else {
+            small_ = std::make_unique_for_overwrite<std::uint8_t[]>(2 * block);
+            buffers_ = small_.get();
+        }
+        if (blocks_ < 2) return;  // nothing to read ahead
+        try {
+            reader_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the caller reads each block itself.
+        }
     }
-}
+    ~block_reader() {
+        if (!reader_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        reader_.join();
+    }
+    block_reader(const block_reader&) = delete;
+    block_reader& operator=(const block_reader&) = delete;
+
+    std::uint64_t blocks() const { return blocks_; }
+    std::uint64_t size_of(std::uint64_t index) const { return std::min(block_, length_ - index * block_); }
+
+    // Block `index` (taken in order, each once), or null when it could not be read.
+    const std::uint8_t* take(std::uint64_t index) {
+        std::uint8_t* buffer = slot(index);
+        if (!reader_.joinable()) return read(index, buffer) ? buffer : nullptr;
+        std::unique_lock lock(mutex_);
+        taken_ = index;  // the block before this one is done with: its buffer may be refilled
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return filled_ > index || failed_; });
+        return filled_ > index ? buffer : nullptr;
+    }
+
+private:
+    std::uint8_t* slot(std::uint64_t index) const { return buffers_ + (index % 2) * block_; }
+
+    bool read(std::uint64_t index, std::uint8_t* buffer) const {
+        const std::uint64_t n = size_of(index);
+        return read_at_most(fd_, buffer, n, offset_ + index * block_).complete(n);
+    }
+
+    void run() noexcept {
+        for (std::uint64_t index = 0; index < blocks_; ++index) {
+            {
+                // The buffer is free once the caller took the block after the one it held.
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || index < taken_ + 2; });
+                if (stopping_) return;
+            }
+            const bool complete = read(index, slot(index));
+            {
+                std::lock_guard lock(mutex_);
+                if (complete) filled_ = index + 1;
+                else failed_ = true;
+            }
+            changed_.notify_all();
+            if (!complete) return;
+        }
+    }
+
+    int fd_;
+    std::uint64_t offset_;
+    std::uint64_t length_;
+    std::uint64_t block_;
+    std::uint64_t blocks_;
+    huge_page_buffer large_;
+    std::unique_ptr<std::uint8_t[]> small_;
+    std::uint8_t* buffers_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t taken_ = 0;   // the block the caller holds
+    std::uint64_t filled_ = 0;  // blocks read so far
+    bool failed_ = false;
+    bool stopping_ = false;
+    std::thread reader_;  // last: started once everything it uses exists
+};
 
 // Hands consume() the bytes [offset, offset + length) of fd block by block,
 // in order, reading the next block on a second thread while consume() works
@@ -58,30 +142,11 @@ std::future<bool> read_on_second_thread(Read&& read) {
 template <class Consume>
 void consume_file_range(int fd, std::string_view label, std::uint64_t offset, std::uint64_t length, Consume&& consume) {
     if (length == 0) return;
-    const std::uint64_t block = std::min(length, checksum_block_bytes);
-    const auto first = std::make_unique_for_overwrite<std::uint8_t[]>(block);
-    const auto second = std::make_unique_for_overwrite<std::uint8_t[]>(block);
-    const std::array<std::uint8_t*, 2> buffers{first.get(), second.get()};
-    auto read_block = [&](std::size_t index, std::uint64_t at, std::uint64_t n) {
-        return read_at_most(fd, buffers[index], n, offset + at).complete(n);
-    };
-    std::uint64_t at = 0;
-    std::uint64_t n = block;
-    std::size_t current = 0;
-    bool complete = read_block(current, at, n);
-    for (;;) {
-        if (!complete) fail_labelled(label, "failed to read ORVA tensor payload");
-        const std::uint64_t next_at = at + n;
-        const std::uint64_t next_n = std::min(length - next_at, block);
-        // Declared after the buffers: a consume() that throws waits for the read.
-        std::future<bool> next;
-        if (next_n != 0) next = read_on_second_thread([&] { return read_block(1 - current, next_at, next_n); });
-        consume(buffers[current], n);
-        if (next_n == 0) return;
-        complete = next.valid() ? next.get() : read_block(1 - current, next_at, next_n);
-        at = next_at;
-        n = next_n;
-        current = 1 - current;
+    block_reader reader(fd, offset, length, std::min(length, checksum_block_bytes));
+    for (std::uint64_t index = 0; index < reader.blocks(); ++index) {
+        const std::uint8_t* bytes = reader.take(index);
+        if (bytes == nullptr) fail_labelled(label, "failed to read ORVA tensor payload");
+        consume(bytes, reader.size_of(index));
     }
 }
 
