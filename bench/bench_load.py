@@ -6,12 +6,17 @@ tensors, against what a user could write instead:
   ratios against it are the ones to watch);
 - safetensors.numpy.load_file (NumPy); safetensors.torch.load_file plus a
   copy of every tensor, and torch.load(mmap=False) (torch).
-Two protocols, both by median, the minimum printed beside it:
+Two protocols, both by median, the minimum printed beside it, each pairing
+load_file with one peer at a time, alternated for 5 rounds (or --repeat),
+who goes first alternating. Pairs, because what a load costs depends on the
+memory the one before it left: pages just freed are cheap to fault in again,
+pages the host has taken back (a virtual machine hands freed memory back
+within seconds) cost many times more, so the contender that follows a slow
+peer in a fixed rotation pays for it every round.
 - fresh: every load runs in an interpreter started for it, with the
   package, NumPy, torch and safetensors imported and nothing loaded yet;
-  rounds alternate the contenders, each round starting with the next one;
-- in-process: all loads in this one process, the same alternation, 5 rounds
-  or --repeat; the first rounds hold whatever a cold process costs.
+- in-process: all loads in this one process; the first rounds hold whatever
+  a cold process costs.
 Then the memory of a load, each in a fresh interpreter: the peak resident
 growth of a load against the tensors' bytes (plus the bounded host cache),
 and what dropping tensors gives back, on a model that also holds small
@@ -87,6 +92,7 @@ if options.get("keep"):
     kept = {name: result[name] for name in options["keep"]}
     del result
     gc.collect()
+    time.sleep(0.5)  # pages of dropped tensors go back a tenth of a second later
     figures["retained"] = rss() - before
 print(json.dumps(figures))
 """
@@ -137,15 +143,13 @@ def rates(nbytes, times):
     return " ".join(f"{nbytes / t / GIB:.2f}" for t in times)
 
 
-def compare(group, protocol, nbytes, times, ours, peers):
-    for name in times:
-        if name != ours:
-            report(f"{name} (median)", nbytes, median(times[name]))
-    for name in times:
+def compare(group, protocol, nbytes, peer, peer_name, times):
+    """The figure of one pair: times holds "ours" and the peer's."""
+    report(f"{peer} (median)", nbytes, median(times[peer]))
+    for name in ("ours", peer):
         print(f"  {name:<28} GiB/s by round: {rates(nbytes, times[name])}", flush=True)
-    for peer, peer_name in peers.items():
-        figure_of_times(f"load/{protocol}-{group}-vs-{peer_name.replace(' ', '-')}", f"load_file ({group}, {protocol})",
-                        nbytes, times[ours], times[peer], peer_name)
+    figure_of_times(f"load/{protocol}-{group}-vs-{peer_name.replace(' ', '-')}", f"load_file ({group}, {protocol})",
+                    nbytes, times["ours"], times[peer], peer_name)
 
 
 def run(args):
@@ -166,15 +170,19 @@ def run(args):
                   {"readinto": "fresh readinto", "safetensors+copy": "safetensors+copy", "torch.load": "torch.load"}),
     }
 
-    print("  -- fresh interpreter per load")
+    print("  -- fresh interpreter per load, paired with each peer")
     for group, (contenders, peers) in groups.items():
-        results = alternate_fresh(contenders, paths, rounds, torch=group == "torch")
-        times = {name: [r["seconds"] for r in results[name]] for name in contenders}
-        compare(group, "fresh", nbytes, times, "ours", peers)
-        for name in ("ours", "readinto"):
-            print(f"  {name:<28} peak growth {median([r['peak'] for r in results[name]]) / MIB:.0f} MiB (median)")
+        for peer, peer_name in peers.items():
+            pair = {"ours": contenders["ours"], peer: contenders[peer]}
+            results = alternate_fresh(pair, paths, rounds, torch=group == "torch")
+            compare(group, "fresh", nbytes, peer, peer_name,
+                    {name: [r["seconds"] for r in results[name]] for name in pair})
+            if peer == "readinto":
+                for name in pair:
+                    print(f"  {name:<28} peak growth {median([r['peak'] for r in results[name]]) / MIB:.0f} MiB "
+                          "(median)")
 
-    print("  -- one process, loads in a row")
+    print("  -- one process, loads in a row, paired with each peer")
     import numpy as np
     import orvatensors
     import safetensors.numpy
@@ -199,8 +207,9 @@ def run(args):
         "torch.load": lambda: torch.load(paths["pt"], mmap=False),
     }
     for group, (contenders, peers) in groups.items():
-        times = alternate_times({name: loads[kind] for name, kind in contenders.items()}, rounds)
-        compare(group, "in-process", nbytes, times, "ours", peers)
+        for peer, peer_name in peers.items():
+            times = alternate_times({"ours": loads[contenders["ours"]], peer: loads[contenders[peer]]}, rounds)
+            compare(group, "in-process", nbytes, peer, peer_name, times)
 
     print("  -- memory: peak of a load, and what dropping tensors gives back (fresh interpreters)")
     memory(args, paths, nbytes, rounds)

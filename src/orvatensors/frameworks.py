@@ -4,6 +4,9 @@ hands out their address, and turns the filled bytes into the caller's type."""
 from __future__ import annotations
 
 import mmap
+import os
+import threading
+import weakref
 from collections import deque
 from typing import Any
 
@@ -20,33 +23,119 @@ HUGE_PAGE_BYTES = 2 << 20
 OWN_BLOCK_BYTES = 1 << 20
 
 
+# Linux's advice that marks pages as cold; on a range that covers part of a
+# huge page it splits that page first (mmap has no name for it).
+MADV_COLD = 20
+# Pages of released blocks go back this long after the release, all those
+# released meanwhile together: when every tensor of a load goes at once (the
+# common case) the mapping goes whole and nothing needs doing, and huge pages
+# split only where a kept tensor still holds part of one.
+GIVE_BACK_DELAY = 0.1
+
+
 class _Arena:
     """Fresh anonymous memory for the tensors of one load, starting on a huge
-    page boundary and asking for huge pages: on a virtual machine each page
-    costs the host a fault the first time it is touched, and one 2 MiB page
-    costs about what one 4 KiB page does. Handed out in blocks; the pages of
-    a block go back to the system once the last array over it is gone, and
-    the mapping with the last block."""
+    page boundary and asking for huge pages: on a virtual machine the host
+    takes part in every page fault, so a fresh 2 MiB page costs about what a
+    fresh 4 KiB one does, and a load on huge pages faults in many times
+    faster. Handed out in blocks (byte ranges, in order): once the last
+    array over a block is gone its pages go back to the system, pages at its
+    edges once the blocks sharing them are gone too, and the mapping with the
+    last block."""
 
-    def __init__(self, nbytes: int, blocks: int):
-        span = -(-nbytes // HUGE_PAGE_BYTES) * HUGE_PAGE_BYTES
-        self.map = mmap.mmap(-1, span + HUGE_PAGE_BYTES, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    def __init__(self, nbytes: int, spans: list[tuple[int, int]]):
+        self.span = -(-nbytes // HUGE_PAGE_BYTES) * HUGE_PAGE_BYTES
+        self.map = mmap.mmap(-1, self.span + HUGE_PAGE_BYTES, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
         self.view = memoryview(self.map)
         address = np.frombuffer(self.view[:1], dtype=np.uint8).ctypes.data
         self.start = -address % HUGE_PAGE_BYTES
         if hasattr(mmap, "MADV_HUGEPAGE"):
-            self.map.madvise(mmap.MADV_HUGEPAGE, self.start, span)
-        self.live = [None] * blocks  # popped as blocks go (one call each: safe from any thread)
+            self.map.madvise(mmap.MADV_HUGEPAGE, self.start, self.span)
+        # Counters are lists that each release pops from: one call, so
+        # releases on several threads, or inside one another, count right.
+        self.live = [None] * len(spans)
+        touching: dict[int, int] = {}  # page -> blocks it holds bytes of; only edge pages are shared
+        for begin, end in spans:
+            if end > begin:
+                for page in {begin // PAGE_BYTES, (end - 1) // PAGE_BYTES}:
+                    touching[page] = touching.get(page, 0) + 1
+        self.shared = {page: [None] * count for page, count in touching.items() if count > 1}
 
     def release(self, begin: int, end: int) -> None:
         self.live.pop()
-        if not self.live:
-            return  # the mapping goes with the arena
-        # Only pages wholly inside the block: its neighbours may live on.
-        low = -(-(self.start + begin) // PAGE_BYTES) * PAGE_BYTES
-        high = (self.start + end) // PAGE_BYTES * PAGE_BYTES
-        if high > low:
-            self.map.madvise(mmap.MADV_DONTNEED, low, high - low)
+        for page in {begin // PAGE_BYTES, (end - 1) // PAGE_BYTES} if end > begin else ():
+            counter = self.shared.get(page)
+            if counter is not None:
+                counter.pop()
+        if self.live and end > begin:  # the last block: the mapping goes with the arena
+            _released.append((weakref.ref(self), begin, end))
+            _schedule_give_back()
+
+    def free_pages(self, begin: int, end: int) -> tuple[int, int]:
+        """Gives back the pages of the released block [begin, end) that no
+        live block holds bytes of; returns them as a byte range (empty when
+        there are none)."""
+        first, last = begin // PAGE_BYTES, (end - 1) // PAGE_BYTES
+        low = first + 1 if self.shared.get(first) else first
+        high = last if self.shared.get(last) else last + 1
+        if high <= low:
+            return 0, 0
+        self.advise(mmap.MADV_DONTNEED, low * PAGE_BYTES, high * PAGE_BYTES)
+        return low * PAGE_BYTES, high * PAGE_BYTES
+
+    def advise(self, advice: int, begin: int, end: int) -> None:
+        try:
+            self.map.madvise(advice, self.start + begin, end - begin)
+        except (OSError, ValueError):
+            pass  # advice this kernel does not know, or a mapping closed meanwhile
+
+
+_released: deque[tuple[weakref.ref[_Arena], int, int]] = deque()  # blocks whose pages are yet to go back
+_give_back_due = [False]
+
+
+def _schedule_give_back() -> None:
+    if _give_back_due[0]:
+        return
+    _give_back_due[0] = True
+    try:
+        timer = threading.Timer(GIVE_BACK_DELAY, _give_back)
+        timer.daemon = True
+        timer.start()
+    except Exception:  # no thread to be had (an interpreter shutting down): the mappings go whole
+        _give_back_due[0] = False
+
+
+def _after_fork() -> None:
+    """A child process has none of its parent's threads: the next release
+    schedules anew (and gives back what is queued too)."""
+    _give_back_due[0] = False
+
+
+os.register_at_fork(after_in_child=_after_fork)
+
+
+def _give_back() -> None:
+    """Gives back the pages of the blocks released until now, then splits the
+    huge pages that a live block still holds part of: a huge page stays whole,
+    every byte of it held, until it is split, and cold advice on it splits it
+    (after all the releases, so that a page wholly given back is not split
+    for nothing)."""
+    _give_back_due[0] = False  # before the queue is looked at: a release from now on schedules anew
+    cut: dict[tuple[int, int], _Arena] = {}
+    while True:
+        try:
+            reference, begin, end = _released.popleft()
+        except IndexError:
+            break
+        arena = reference()
+        if arena is None:
+            continue
+        for edge in set(arena.free_pages(begin, end)):
+            if edge % HUGE_PAGE_BYTES:
+                cut[id(arena), edge - edge % HUGE_PAGE_BYTES] = arena
+    for (_, head), arena in cut.items():
+        arena.advise(MADV_COLD, head, min(head + HUGE_PAGE_BYTES, arena.span))
 
 
 class _Block:
@@ -115,9 +204,9 @@ class HostDestination:
             else:
                 runs.append([index])
             run_open = small
-        arena = _Arena(total, len(runs))
-        for run in runs:
-            begin, end = offsets[run[0]], offsets[run[-1]] + sizes[run[-1]]
+        spans = [(offsets[run[0]], offsets[run[-1]] + sizes[run[-1]]) for run in runs]
+        arena = _Arena(total, spans)
+        for run, (begin, end) in zip(runs, spans):
             block = self._framework_array(np.frombuffer(_Block(arena, begin, end), dtype=np.uint8))
             self._slots.extend((sizes[index], block, offsets[index] - begin) for index in run)
 
@@ -131,8 +220,11 @@ class HostDestination:
             owner = block[offset:offset + nbytes]
             return owner, (owner.data_ptr() if self.framework == "torch" else owner.ctypes.data)
         self._slots.clear()  # asked for other sizes than reserved: each its own from here on
-        owner = self._framework_array(np.empty(nbytes, dtype=np.uint8))
-        return owner, (owner.data_ptr() if self.framework == "torch" else owner.ctypes.data)
+        if self.framework == "torch":
+            owner = self._torch.empty(nbytes, dtype=self._torch.uint8)
+            return owner, owner.data_ptr()
+        owner = np.empty(nbytes, dtype=np.uint8)
+        return owner, owner.ctypes.data
 
     def byte_view(self, owner: Any) -> np.ndarray:
         """The allocated bytes as a NumPy array over the same memory."""

@@ -3,6 +3,7 @@ import struct
 
 import pytest
 
+from conftest import run_python
 from orva_bytes import (ARRAY, BOOL, F32, F64, I8, I16, I32, I64, STRING, U8, U16, U32, U64, container,
                         outcome, parse_buffer, parse_fd, tensor)
 from orvatensors import cpp
@@ -135,6 +136,15 @@ CASES = [
     (container(metadata=[("k", STRING, "abc")]).data[:24 + 8 + 1 + 4 + 8 + 2],
      "t.orva: unexpected EOF while parsing ORVA metadata"),
     (truncated_after_second_name(), "t.orva: duplicate tensor name: w"),
+    # The first failure in directory order stands, a repeated name included.
+    (container(tensors=[tensor("a"), tensor("b"), tensor("a"), tensor("c", "f32")]).data,
+     "t.orva: duplicate tensor name: a"),
+    (container(tensors=[tensor("a"), tensor("b"), tensor("b", directory_flags=64), tensor("a")]).data,
+     "t.orva: duplicate tensor name: b"),
+    (container(tensors=[tensor("a"), tensor("b", directory_flags=64), tensor("a")]).data,
+     "t.orva: tensor b has unknown directory flags"),
+    (container(tensors=[tensor("b"), tensor("a"), tensor("c"), tensor("a"), tensor("b")]).data,
+     "t.orva: duplicate tensor name: a"),
     (container(tensors=[tensor("w", directory_flags=64)]).data, "t.orva: tensor w has unknown directory flags"),
     (container(tensors=[tensor("w", "f32")]).data, "ORVA tensor uses unknown dtype: f32"),
     (container(tensors=[tensor("w", "")]).data, "ORVA tensor uses unknown dtype: "),
@@ -289,3 +299,46 @@ def test_large_headers_read_through_the_descriptor_match_memory():
     # Every truncation point inside the first records fails the same way both ways.
     for cut in range(9 << 20, (9 << 20) + 200, 13):
         assert outcome(lambda: parse_buffer(cpp, data[:cut])) == outcome(lambda: parse_fd(cpp, data[:cut]))
+
+
+# Parses a header of many records again and again, keeping some results past
+# later parses, then drops them all; prints the resident memory the results
+# held at most and what is left of it, in MiB.
+LARGE_RESULTS = """
+import gc, os
+from orvatensors import cpp
+page = os.sysconf("SC_PAGE_SIZE")
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * page
+data = bytearray(open({path!r}, "rb").read())
+import ctypes
+address = ctypes.addressof((ctypes.c_char * len(data)).from_buffer(data))
+gc.collect()
+before = rss()
+kept, held = [], 0
+for i in range(6):
+    result = cpp.parse_metadata_buffer(address, len(data), "t")
+    assert len(result["tensor_records"]) == 20000 and result["tensor_records"][-1][1] == 19999
+    if i % 2 == 0:
+        kept.append(result)
+    else:
+        kept.append([result["tensor_records"][i]])  # one record keeps its objects alive
+    del result
+    held = max(held, rss() - before)
+kept.reverse()
+del kept
+gc.collect()
+print(held >> 20, (rss() - before) >> 20)
+"""
+
+
+def test_large_parse_results_outlive_the_parse_and_go_back_whole(tmp_path):
+    tensors = [tensor(f"model.layers.{i // 8}.w{i % 8}.weight", "F16", [1 + i % 5], offset=16 * i)
+               for i in range(20000)]
+    path = tmp_path / "many.orva"
+    path.write_bytes(container(tensors=tensors, payload=bytes(16 * 20000)).data)
+    held_mib, left_mib = map(int, run_python(LARGE_RESULTS.format(path=str(path))).stdout.split())
+    assert held_mib >= 16  # six results of 20000 records, three of them whole
+    # What the first parse of a process sets up stays; the results' memory goes.
+    assert left_mib <= 8 and left_mib < held_mib / 3

@@ -2,6 +2,7 @@
 worker writing into memory the load let go of, and the process keeps only a
 bounded amount of host memory once the arrays of its loads are gone."""
 import gc
+import hashlib
 import os
 import signal
 import threading
@@ -12,7 +13,7 @@ import numpy as np
 import pytest
 
 import orvatensors
-from conftest import run_python
+from conftest import peak_memory, run_python
 from gpu_doubles import run_with_doubles, skip_if_vendor_libraries_installed
 from orvatensors import cpp, loading
 
@@ -299,3 +300,93 @@ def test_host_buffers_kept_after_loads_stay_within_the_bound(growing_entries, se
     assert at_least_mib <= kept_mib <= bound_mib + 16, proc.stdout
     unreadable = "ORVATENSORS_HOST_CACHE_BYTES=lots is not a byte count (such as 268435456 or 256M)"
     assert (unreadable in proc.stderr) == (setting == "lots"), proc.stderr
+
+
+@pytest.fixture(scope="module")
+def layered_models(tmp_path_factory):
+    """Eight raw F32 tensors of 4 MiB with 300 small F16 ones (1 to 6 KiB)
+    among them; and the same tensors compressed where that pays, all
+    checksummed, so that the decoders load them."""
+    folder = tmp_path_factory.mktemp("layered")
+    rng = np.random.default_rng(9)
+    arrays = {}
+    for i in range(8):
+        arrays[f"layers.{i}.weight"] = rng.standard_normal(1 << 20).astype(np.float32)
+        for j in range(300 // 8 + (i < 300 % 8)):
+            arrays[f"layers.{i}.norm.{j}"] = np.repeat(rng.standard_normal(32), 16 * (1 + j % 6)).astype(np.float16)
+    orvatensors.save_file(arrays, folder / "raw.orva")
+    orvatensors.save_file(arrays, folder / "packed.orva", compression="zstd", checksum="crc32", shuffle="auto")
+    nbytes = sum(a.nbytes for a in arrays.values())
+    return {"raw": str(folder / "raw.orva"), "packed": str(folder / "packed.orva")}, arrays, nbytes
+
+
+# What a load adds at its peak beyond its tensors' bytes, whatever their
+# number and size: the last huge page of its memory, thread stacks, arrays.
+LOAD_BUDGET_MIB = 12
+
+
+@pytest.mark.parametrize("framework", ["numpy", "torch"])
+@pytest.mark.parametrize("kind", ["raw", "packed"])
+def test_a_load_adds_its_tensors_and_no_more_than_the_host_cache_and_a_fixed_budget(layered_models, kind, framework):
+    paths, _, nbytes = layered_models
+    setup = f"""
+        os.environ["ORVATENSORS_HOST_CACHE_BYTES"] = "4M"
+        import orvatensors
+        {"import torch" if framework == "torch" else ""}
+        # What a first load of the process sets up, the framework's own included.
+        orvatensors.load_file({paths[kind]!r}, tensors=["layers.0.norm.0"], framework={framework!r})
+    """
+    # Two threads: each decode holds its stored bytes meanwhile.
+    message, grown_mib = peak_memory(
+        setup, f"tensors = orvatensors.load_file({paths[kind]!r}, framework={framework!r}, threads=2)")
+    assert message == "ok"
+    assert (nbytes >> 20) - 2 <= grown_mib <= (nbytes >> 20) + 4 + LOAD_BUDGET_MIB
+
+
+# Loads the file in a fresh interpreter, keeps the tensors named and drops
+# the rest, then prints the resident memory added after the load and after
+# the drop, in KiB, and the digest of the kept tensors' bytes.
+KEEP = """
+import gc, hashlib, os, time
+import numpy as np
+import orvatensors
+page = os.sysconf("SC_PAGE_SIZE")
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * page
+orvatensors.load_file({path!r}, tensors=["layers.0.norm.0"], framework={framework!r})  # what a first load sets up
+gc.collect()
+before = rss()
+tensors = orvatensors.load_file({path!r}, framework={framework!r})
+loaded = rss() - before
+kept = {{name: tensors[name] for name in {keep!r}}}
+del tensors
+gc.collect()
+time.sleep(0.5)  # the pages of dropped tensors go back a tenth of a second after
+kept_bytes = rss() - before
+digest = hashlib.sha256()
+for tensor in kept.values():
+    digest.update(np.asarray(tensor).tobytes())
+print(loaded >> 10, kept_bytes >> 10, digest.hexdigest())
+"""
+
+
+@pytest.mark.parametrize("framework", ["numpy", "torch"])
+@pytest.mark.parametrize("keep", ["one small", "one large", "every other large", "every third", "all"])
+def test_tensors_dropped_after_a_load_give_their_memory_back(layered_models, framework, keep):
+    paths, arrays, nbytes = layered_models
+    large = [name for name in arrays if arrays[name].nbytes >= 1 << 20]
+    names = {"one small": ["layers.3.norm.5"], "one large": large[2:3], "every other large": large[::2],
+             "every third": list(arrays)[::3], "all": list(arrays)}[keep]
+    proc = run_python(KEEP.format(path=paths["raw"], framework=framework, keep=names))
+    loaded_kib, kept_kib, digest = proc.stdout.split()
+    loaded_kib, kept_kib = int(loaded_kib), int(kept_kib)
+    # What stays is intact: the pages given back were no kept tensor's.
+    assert digest == hashlib.sha256(b"".join(arrays[name].tobytes() for name in names)).hexdigest()
+    if keep == "every third":  # small tensors hold the blocks they share
+        return
+    kept_bytes = sum(arrays[name].nbytes for name in names)
+    assert loaded_kib >= nbytes >> 10
+    # Large tensors keep their own pages; a small one the block it shares
+    # (about 1 MiB), and every kept tensor the pages at its edges.
+    assert kept_kib <= (kept_bytes >> 10) + 1024 + 8 * len(names) + 2048, proc.stdout

@@ -5,6 +5,8 @@
 // on a huge page boundary and ask for huge pages.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace orvatensors {
@@ -42,6 +44,31 @@ public:
 private:
     void* data_ = nullptr;
     std::size_t size_ = 0;
+};
+
+// For containers that may grow large: storage of 2 MiB or more comes from
+// map_on_huge_pages, less from the heap.
+template <class T>
+struct huge_page_allocator {
+    using value_type = T;
+
+    huge_page_allocator() = default;
+    template <class U>
+    huge_page_allocator(const huge_page_allocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        if (n * sizeof(T) < huge_page_bytes) return std::allocator<T>().allocate(n);
+        void* data = map_on_huge_pages(n * sizeof(T));
+        if (data == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(data);
+    }
+    void deallocate(T* data, std::size_t n) noexcept {
+        if (n * sizeof(T) < huge_page_bytes) std::allocator<T>().deallocate(data, n);
+        else release_huge_page_mapping(data, n * sizeof(T));
+    }
+
+    friend bool operator==(const huge_page_allocator&, const huge_page_allocator&) { return true; }
 };
 
 }  // namespace orvatensors

@@ -3,14 +3,18 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace orvatensors {
 namespace {
 
-constexpr std::size_t arena_block = 64u << 10;
+// The first block of copied strings; each next one is twice as large, up
+// to the largest.
+constexpr std::size_t first_arena_block = 64u << 10;
+constexpr std::size_t largest_arena_block = 4u << 20;
 // Reservations made from counts in the file stop here; larger directories
 // grow as their records really arrive.
 constexpr std::uint64_t reserve_limit = 1u << 16;
@@ -29,11 +33,39 @@ std::string with_name(std::string_view before, std::string_view name, std::strin
     return text;
 }
 
-void read_tensor_record(byte_source& src, tensor_directory& directory, std::set<std::string_view>& names,
+// The first record, in directory order, whose name an earlier record has;
+// none when all differ. name_of(i) is the name of record i < count.
+template <class NameOf>
+std::optional<std::uint64_t> first_repeated_name(std::uint64_t count, NameOf&& name_of) {
+    directory_vector<std::uint64_t> order(count);
+    std::iota(order.begin(), order.end(), std::uint64_t{0});
+    // Equal names in record order: the second of each run is the first repeat.
+    std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+        const int by_name = name_of(a).compare(name_of(b));
+        return by_name != 0 ? by_name < 0 : a < b;
+    });
+    std::optional<std::uint64_t> first;
+    for (std::uint64_t i = 1; i < count; ++i)
+        if (name_of(order[i]) == name_of(order[i - 1]) && (!first || order[i] < *first)) first = order[i];
+    return first;
+}
+
+// Fails with the first repeated name among the records read and, when given,
+// the name of the record being read: the message a check of every name as
+// it arrived would have given first.
+void fail_on_repeated_name(const byte_source& src, const tensor_directory& directory,
+                           std::optional<std::string_view> reading) {
+    const std::uint64_t read = directory.tensors.size();
+    auto name_of = [&](std::uint64_t i) { return i < read ? directory.tensors[i].name : *reading; };
+    if (const std::optional<std::uint64_t> repeat = first_repeated_name(read + (reading ? 1 : 0), name_of))
+        src.fail(with_name("duplicate tensor name: ", name_of(*repeat), ""));
+}
+
+void read_tensor_record(byte_source& src, tensor_directory& directory, std::optional<std::string_view>& name,
                         std::string& object) {
     tensor_record t{};
     t.name = read_compact_string(src, directory.strings);
-    if (!names.insert(t.name).second) src.fail(with_name("duplicate tensor name: ", t.name, ""));
+    name = t.name;
 
     const std::uint32_t flags = src.read_u32();
     if (flags > directory_flags_known) src.fail(with_name("tensor ", t.name, " has unknown directory flags"));
@@ -96,15 +128,21 @@ void read_tensor_record(byte_source& src, tensor_directory& directory, std::set<
 std::string_view string_arena::store(std::string_view bytes) {
     if (bytes.empty()) return {};
     if (bytes.size() > left_) {
-        if (bytes.size() > arena_block / 4) {
+        next_block_ = std::min(next_block_ == 0 ? first_arena_block : 2 * next_block_, largest_arena_block);
+        if (bytes.size() > next_block_ / 4) {
             // A long string gets a block of its own; the current block stays open.
             blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes.size()));
             std::memcpy(blocks_.back().get(), bytes.data(), bytes.size());
             return {blocks_.back().get(), bytes.size()};
         }
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(arena_block));
-        next_ = blocks_.back().get();
-        left_ = arena_block;
+        if (next_block_ >= huge_page_bytes) {
+            large_blocks_.emplace_back(next_block_);
+            next_ = reinterpret_cast<char*>(large_blocks_.back().data());
+        } else {
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(next_block_));
+            next_ = blocks_.back().get();
+        }
+        left_ = next_block_;
     }
     char* at = next_;
     std::memcpy(at, bytes.data(), bytes.size());
@@ -128,11 +166,21 @@ void read_tensor_directory(byte_source& src, std::uint64_t count, tensor_directo
     directory.tensors.reserve(expected);
     directory.dims.reserve(2 * expected);
     directory.ranges.reserve(expected);
-    // Ordered, so that no crafted set of names can degrade the lookups the
-    // way colliding hashes would.
-    std::set<std::string_view> names;
+    // Repeated names are looked for once, by sorting (no crafted set of
+    // names degrades that the way colliding hashes would a table); a record
+    // that fails meanwhile first has the names up to it looked at.
     std::string object;
-    for (std::uint64_t i = 0; i < count; ++i) read_tensor_record(src, directory, names, object);
+    std::optional<std::string_view> reading;
+    try {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            reading.reset();
+            read_tensor_record(src, directory, reading, object);
+        }
+    } catch (const failure&) {
+        fail_on_repeated_name(src, directory, reading);
+        throw;
+    }
+    fail_on_repeated_name(src, directory, std::nullopt);
 }
 
 std::uint64_t aligned_header_length(std::uint64_t end_of_records, std::uint64_t alignment, std::string_view format) {
@@ -144,7 +192,7 @@ std::uint64_t aligned_header_length(std::uint64_t end_of_records, std::uint64_t 
     return length;
 }
 
-void check_payload_ranges(const byte_source& src, std::vector<payload_range>& ranges, std::uint64_t region_size,
+void check_payload_ranges(const byte_source& src, std::span<payload_range> ranges, std::uint64_t region_size,
                           std::string_view object) {
     auto before = [](const payload_range& a, const payload_range& b) {
         return a.start != b.start ? a.start < b.start : a.end < b.end;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/format.hpp"
+#include "common/huge_pages.hpp"
 #include "container/byte_source.hpp"
 #include "container/dtype.hpp"
 #include "integrity/checksum.hpp"
@@ -71,22 +72,28 @@ struct tensor_record {
     std::vector<chunk_record> chunks;  // ascending logical order
 };
 
-// Keeps copies of short strings in a few large blocks; views into it stay
-// valid for its life.
+// Keeps copies of short strings in a few large blocks, growing as more
+// arrive; views into it stay valid for its life.
 class string_arena {
 public:
     std::string_view store(std::string_view bytes);
 
 private:
     std::vector<std::unique_ptr<char[]>> blocks_;
+    std::vector<huge_page_buffer> large_blocks_;
+    std::size_t next_block_ = 0;
     char* next_ = nullptr;
     std::size_t left_ = 0;
 };
 
+// The records of a large directory are faulted in a huge page at a time.
+template <class T>
+using directory_vector = std::vector<T, huge_page_allocator<T>>;
+
 struct tensor_directory {
-    std::vector<tensor_record> tensors;
-    std::vector<std::uint64_t> dims;  // every shape, outermost dimension first
-    std::vector<payload_range> ranges;
+    directory_vector<tensor_record> tensors;
+    directory_vector<std::uint64_t> dims;  // every shape, outermost dimension first
+    directory_vector<payload_range> ranges;
     string_arena strings;
 
     std::span<const std::uint64_t> shape(const tensor_record& tensor) const {
@@ -103,7 +110,8 @@ struct container_counts {
 container_counts read_container_prologue(byte_source& src);
 
 // Reads `count` tensor records at the cursor, checking each as it is read, and
-// collects the payload ranges of single-range tensors.
+// collects the payload ranges of single-range tensors. A name seen before
+// fails its record before anything after the name is checked.
 void read_tensor_directory(byte_source& src, std::uint64_t count, tensor_directory& directory);
 
 // The end of the records rounded up to the alignment (non-zero); throws
@@ -114,7 +122,7 @@ std::uint64_t aligned_header_length(std::uint64_t end_of_records, std::uint64_t 
 // Sorts the ranges and checks that none overlaps another and that all lie
 // within a payload region of `region_size` bytes; `object` names what holds
 // the ranges in the messages ("tensor", "DIDIRE entry").
-void check_payload_ranges(const byte_source& src, std::vector<payload_range>& ranges, std::uint64_t region_size,
+void check_payload_ranges(const byte_source& src, std::span<payload_range> ranges, std::uint64_t region_size,
                           std::string_view object = "tensor");
 
 }  // namespace orvatensors
