@@ -49,6 +49,7 @@ class _Arena:
         self.view = memoryview(self.map)
         address = np.frombuffer(self.view[:1], dtype=np.uint8).ctypes.data
         self.start = -address % HUGE_PAGE_BYTES
+        self.address = address + self.start
         if hasattr(mmap, "MADV_HUGEPAGE"):
             self.map.madvise(mmap.MADV_HUGEPAGE, self.start, self.span)
         # Counters are lists that each release pops from: one call, so
@@ -84,12 +85,24 @@ class _Arena:
         return low * PAGE_BYTES, high * PAGE_BYTES
 
     def advise(self, advice: int, begin: int, end: int) -> None:
-        try:
-            self.map.madvise(advice, self.start + begin, end - begin)
-        except (OSError, ValueError):
-            pass  # advice this kernel does not know, or a mapping closed meanwhile
+        """Advice on [begin, end), given without the interpreter lock (splitting
+        huge pages takes a while); advice this kernel does not know is
+        ignored."""
+        _libc_madvise()(self.address + begin, end - begin, advice)
 
 
+def _libc_madvise() -> Any:
+    if not _madvise:
+        import ctypes
+
+        function = ctypes.CDLL(None, use_errno=True).madvise
+        function.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int)
+        function.restype = ctypes.c_int
+        _madvise.append(function)
+    return _madvise[0]
+
+
+_madvise: list[Any] = []
 _released: deque[tuple[weakref.ref[_Arena], int, int]] = deque()  # blocks whose pages are yet to go back
 _give_back_due = [False]
 

@@ -44,19 +44,23 @@ constexpr crc_tables crc_table = make_crc_tables();
 static_assert(crc_table[0][1] == 0x77073096u);
 static_assert(std::endian::native == std::endian::little, "the sliced CRC loop assumes little-endian words");
 
-// The blocks of a file range read in order by a thread of its own, at most
-// one block ahead of the caller, into two buffers on huge pages (faulted in
-// a huge page at a time). One thread per range, not per block: starting a
-// thread costs the caller more than reading a block.
+// The blocks of a file range read in order by a thread of its own, up to
+// read_ahead_blocks - 1 ahead of the caller, into buffers on huge pages
+// (faulted in a huge page at a time) that the blocks take in turn: on a busy
+// machine the reader may wait its turn for a core, and the blocks it read
+// meanwhile keep the caller going. One thread per range, not per block:
+// starting a thread costs the caller more than reading a block.
 class block_reader {
 public:
+    static constexpr std::uint64_t read_ahead_blocks = 4;
+
     block_reader(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t block)
         : fd_(fd), offset_(offset), length_(length), block_(block), blocks_((length + block - 1) / block) {
-        if (2 * block >= huge_page_bytes) {
-            large_ = huge_page_buffer(2 * block);
+        if (read_ahead_blocks * block >= huge_page_bytes) {
+            large_ = huge_page_buffer(read_ahead_blocks * block);
             buffers_ = large_.data();
         } else {
-            small_ = std::make_unique_for_overwrite<std::uint8_t[]>(2 * block);
+            small_ = std::make_unique_for_overwrite<std::uint8_t[]>(read_ahead_blocks * block);
             buffers_ = small_.get();
         }
         if (blocks_ < 2) return;  // nothing to read ahead
@@ -93,7 +97,7 @@ public:
     }
 
 private:
-    std::uint8_t* slot(std::uint64_t index) const { return buffers_ + (index % 2) * block_; }
+    std::uint8_t* slot(std::uint64_t index) const { return buffers_ + (index % read_ahead_blocks) * block_; }
 
     bool read(std::uint64_t index, std::uint8_t* buffer) const {
         const std::uint64_t n = size_of(index);
@@ -103,9 +107,9 @@ private:
     void run() noexcept {
         for (std::uint64_t index = 0; index < blocks_; ++index) {
             {
-                // The buffer is free once the caller took the block after the one it held.
+                // A buffer is free once the caller took a later block than the one it held.
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stopping_ || index < taken_ + 2; });
+                changed_.wait(lock, [&] { return stopping_ || index < taken_ + read_ahead_blocks; });
                 if (stopping_) return;
             }
             const bool complete = read(index, slot(index));

@@ -15,8 +15,8 @@ constexpr std::size_t checksum_field_size = 32;
 using checksum_field = std::array<std::uint8_t, checksum_field_size>;
 using sha256_digest = std::array<std::uint8_t, 32>;
 
-// Largest block the file checksums read at once; they hold two, one being
-// read while the other is digested.
+// Largest block the file checksums read at once; they hold four, read ahead
+// on a second thread while the caller digests the oldest.
 constexpr std::uint64_t checksum_block_bytes = 4u << 20;
 
 // Throws std::runtime_error when the field breaks the rule of its type.
