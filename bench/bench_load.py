@@ -72,7 +72,8 @@ loads = {
     "ours-torch": lambda: orvatensors.load_file(paths["orva"], framework="torch"),
     "readinto": lambda: readinto_fresh(paths["orva"]),
     "safetensors-numpy": lambda: safetensors.numpy.load_file(paths["safetensors"]),
-    "safetensors-torch-copy": lambda: {k: v.clone() for k, v in safetensors.torch.load_file(paths["safetensors"]).items()},
+    "safetensors-torch-copy": lambda: {k: v.clone()
+                                       for k, v in safetensors.torch.load_file(paths["safetensors"]).items()},
     "torch.load": lambda: torch.load(paths["pt"], mmap=False),
 }
 gc.collect()

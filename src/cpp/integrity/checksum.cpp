@@ -55,23 +55,22 @@ public:
     static constexpr std::uint64_t read_ahead_blocks = 4;
 
     block_reader(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t block)
-        : fd_(fd), offset_(offset), length_(length), block_(block), blocks_((length + block - 1) / block) {
-        if (read_ahead_blocks * block >= huge_page_bytes) {
-            large_ = huge_page_buffer(read_ahead_blocks * block);
-            buffers_ = large_.data();
-        } else {
-            small_ = std::make_unique_for_overwrite<std::uint8_t[]>(read_ahead_blocks * block);
-            buffers_ = small_.get();
-        }
-        if (blocks_ < 2) return;  // nothing to read ahead
+        : fd_(fd), offset_(offset), length_(length), block_(block), blocks_((length + block - 1) / block),
+          large_(read_ahead_blocks * block >= huge_page_bytes ? huge_page_buffer(read_ahead_blocks * block)
+                                                              : huge_page_buffer()),
+          small_(large_.data() != nullptr ? nullptr
+                                          : std::make_unique_for_overwrite<std::uint8_t[]>(read_ahead_blocks * block)),
+          buffers_(large_.data() != nullptr ? large_.data() : small_.get()) {
+        reads_inline_ = blocks_ < 2;  // nothing to read ahead
+        if (reads_inline_) return;
         try {
             reader_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
-            // No thread to be had: the caller reads each block itself.
+            reads_inline_ = true;  // no thread to be had: the caller reads each block itself
         }
     }
     ~block_reader() {
-        if (!reader_.joinable()) return;
+        if (reads_inline_) return;
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -88,7 +87,7 @@ public:
     // Block `index` (taken in order, each once), or null when it could not be read.
     const std::uint8_t* take(std::uint64_t index) {
         std::uint8_t* buffer = slot(index);
-        if (!reader_.joinable()) return read(index, buffer) ? buffer : nullptr;
+        if (reads_inline_) return read(index, buffer) ? buffer : nullptr;
         std::unique_lock lock(mutex_);
         taken_ = index;  // the block before this one is done with: its buffer may be refilled
         changed_.notify_all();
@@ -130,7 +129,8 @@ private:
     std::uint64_t blocks_;
     huge_page_buffer large_;
     std::unique_ptr<std::uint8_t[]> small_;
-    std::uint8_t* buffers_ = nullptr;
+    std::uint8_t* buffers_;
+    bool reads_inline_ = true;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::uint64_t taken_ = 0;   // the block the caller holds
