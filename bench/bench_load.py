@@ -30,7 +30,7 @@ import subprocess
 import sys
 
 from bench_package import TENSORS, model_arrays, prepare
-from common import GIB, MIB, alternate_times, ensure_file, figure, figure_of_times, median, report, warm
+from common import GIB, MIB, alternate_times, ensure_file, figure, figure_of_times, median, report, round_order, warm
 
 # The script of one fresh interpreter: imports, one timed load, the figures
 # as one JSON line. argv: contender, the model's paths (JSON), then options.
@@ -134,8 +134,7 @@ def alternate_fresh(contenders, paths, rounds, **options):
     names = list(contenders)
     results = {name: [] for name in names}
     for round_ in range(rounds):
-        shift = round_ % len(names)
-        for name in names[shift:] + names[:shift]:
+        for name in round_order(names, round_):
             results[name].append(fresh(contenders[name], paths, **options))
     return results
 

@@ -42,21 +42,30 @@ def alternate(contenders, repeat, setup=None):
 
 def alternate_times(contenders, repeat, setup=None):
     """Every wall time of each contender over `repeat` rounds, in round order.
-    Every round runs each contender once, the order shifted by one from the
-    last round, so that all of them see the same load of a shared machine and
-    each goes first in turn. contenders: {name: function}; setup(), when given,
-    runs untimed before each call."""
+    Every round runs each contender once, so that all of them see the same
+    load of a shared machine; the order shifts by one every other round and
+    runs backwards in the rounds between, so that each goes first in turn and
+    none always follows the same one (what a contender leaves behind, in the
+    caches or in freed memory, changes what the next one costs).
+    contenders: {name: function}; setup(), when given, runs untimed before
+    each call."""
     names = list(contenders)
     times = {name: [] for name in names}
     for round_ in range(repeat):
-        shift = round_ % len(names)
-        for name in names[shift:] + names[:shift]:
+        for name in round_order(names, round_):
             if setup is not None:
                 setup()
             t0 = time.perf_counter()
             contenders[name]()
             times[name].append(time.perf_counter() - t0)
     return times
+
+
+def round_order(names, round_):
+    """The order of the contenders in a round of alternate_times."""
+    shift = (round_ // 2) % len(names)
+    order = names[shift:] + names[:shift]
+    return order[::-1] if round_ % 2 else order
 
 
 def median(values):
