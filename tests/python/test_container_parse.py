@@ -3,7 +3,7 @@ import struct
 
 import pytest
 
-from conftest import run_python
+from conftest import SANITIZED, run_python
 from orva_bytes import (ARRAY, BOOL, F32, F64, I8, I16, I32, I64, STRING, U8, U16, U32, U64, container,
                         outcome, parse_buffer, parse_fd, tensor)
 from orvatensors import cpp
@@ -333,6 +333,7 @@ print(held >> 20, (rss() - before) >> 20)
 """
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers hold freed memory back")
 def test_large_parse_results_outlive_the_parse_and_go_back_whole(tmp_path):
     tensors = [tensor(f"model.layers.{i // 8}.w{i % 8}.weight", "F16", [1 + i % 5], offset=16 * i)
                for i in range(20000)]
