@@ -29,6 +29,7 @@ BENCHMARKS = {
     "package": "bench_package",
     "kv": "bench_kv",
     "chunks": "bench_chunks",
+    "convert": "bench_convert",
 }
 # Names that run several benchmarks.
 GROUPS = {

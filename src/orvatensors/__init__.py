@@ -2,17 +2,15 @@
 
     load_file(path, device="cpu", framework="numpy", tensors=None, shard=None, mmap=False)
     open(path)                      # lazy: keys(), metadata(), get_tensor(), get_slice()[...]
-    save_file(tensors, path, metadata=None, compression=None, level=3, checksum=None,
+    save_file(tensors, path, metadata=None, compression=None, level=3, checksum="crc32",
               shuffle=False, chunk_size=None, *, durable=True)
     save_kv_file(entries, path, *, compression=None, level=3, checksum="sha256",
                  shuffle=False, durable=True)   # a list of KVEntry into a DIDIRE file
     convert_file(src, dst, ...)     # safetensors <-> ORVA
     edit_metadata(path, changes)    # footer overlay
 """
-from __future__ import annotations
-
-import importlib
-from typing import TYPE_CHECKING, Any
+import importlib as _importlib
+import typing as _typing
 
 # Imported on first use: `from orvatensors import cpp` must not pull in NumPy
 # and the rest of the package (tools that need only the native module, and
@@ -23,6 +21,7 @@ _EXPORTS = {
     "KVEntry": "orvatensors.loading",
     "MissingEntryError": "orvatensors.native",
     "TensorSlice": "orvatensors.handle",
+    "WriteError": "orvatensors.atomic",
     "convert_file": "orvatensors.convert",
     "edit_metadata": "orvatensors.editing",
     "load_file": "orvatensors.loading",
@@ -32,7 +31,8 @@ _EXPORTS = {
 }
 __all__ = sorted(_EXPORTS)
 
-if TYPE_CHECKING:
+if _typing.TYPE_CHECKING:
+    from orvatensors.atomic import WriteError
     from orvatensors.convert import convert_file
     from orvatensors.device import DeviceArray
     from orvatensors.editing import edit_metadata
@@ -43,11 +43,11 @@ if TYPE_CHECKING:
     from orvatensors.saving import save_file
 
 
-def __getattr__(name: str) -> Any:
+def __getattr__(name: str) -> _typing.Any:
     module = _EXPORTS.get(name)
     if module is None:
         raise AttributeError(f"module 'orvatensors' has no attribute {name!r}")
-    value = getattr(importlib.import_module(module), name)
+    value = getattr(_importlib.import_module(module), name)
     globals()[name] = value
     return value
 

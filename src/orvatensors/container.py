@@ -87,6 +87,12 @@ class Container:
                 self.parsed = cpp.parse_metadata_fd(self.fd, self.label, self.size)
                 self.payload_start = self.parsed["header_length"]
                 self.records = [TensorRecord(*record) for record in self.parsed["tensor_records"]]
+        except RuntimeError as error:
+            self.close()
+            if str(error).startswith(f"{self.label}: "):
+                raise
+            # Some of the module's messages ("ORVA tensor element count overflows") name no file.
+            raise RuntimeError(f"{self.label}: {error}") from error
         except BaseException:
             self.close()
             raise

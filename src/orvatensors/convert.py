@@ -1,9 +1,11 @@
 """convert_file: safetensors to ORVA, ORVA to safetensors, and ORVA to ORVA
 (re-encoded with other options). Raw tensor bytes are copied from file to
 file inside the kernel; only compressed, shuffled, chunked or checksummed
-tensors pass through memory (decoded, and so verified)."""
+tensors pass through memory (decoded, and so verified), one at a time: the
+decoded bytes wait in a scratch file without a name beside the target."""
 from __future__ import annotations
 
+import dataclasses
 import json
 import os
 from collections.abc import Callable
@@ -11,12 +13,12 @@ from typing import Any
 
 import numpy as np
 
-from orvatensors import admission
+from orvatensors import admission, atomic, staging
 from orvatensors import safetensors_format as st
 from orvatensors.container import DIDIRE_MAGIC, ORVA_MAGIC, Container, TensorRecord, looks_like_safetensors
 from orvatensors.escaping import escapes_messages, printable
 from orvatensors.reading import decode_record, needs_decoder
-from orvatensors.writing import SaveOptions, TensorSource, write_container
+from orvatensors.writing import DEFAULT_CHECKSUM, SaveOptions, TensorSource, write_container
 
 # Metadata keys that describe an ORVA file's own layout; they are not carried
 # into or out of other formats (the writer sets what a new file needs).
@@ -41,7 +43,7 @@ def source_format(path: str) -> str:
 
 @escapes_messages
 def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, compression: str | None = None,
-                 level: int = 3, checksum: str | None = None, shuffle: bool | str = False,
+                 level: int = 3, checksum: str | None = DEFAULT_CHECKSUM, shuffle: bool | str = False,
                  chunk_size: int | None = None, progress: Callable[[str, int], None] | None = None,
                  durable: bool = True) -> str:
     """Converts src into dst: to safetensors when dst ends in ".safetensors",
@@ -58,7 +60,9 @@ def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, co
     if dst.endswith(".safetensors"):
         if kind == "safetensors":
             raise ValueError(f"{src}: already a safetensors file")
-        if options != SaveOptions(threads=options.threads):
+        # A safetensors file stores no checksums: the default, or none, is fine.
+        if dataclasses.replace(options, checksum=options.checksum or DEFAULT_CHECKSUM) != SaveOptions(
+                threads=options.threads):
             raise ValueError("compression, checksum, shuffle and chunk size apply to ORVA targets only")
         _orva_to_safetensors(src, dst, report, durable)
         return "ORVA -> safetensors"
@@ -106,16 +110,25 @@ def _orva_to_orva(src: str, dst: str, options: SaveOptions, report: Callable[[st
         metadata = {key: value for key, value in container.metadata.items()
                     if key == "general.alignment" or key not in STRUCTURAL_KEYS}
         admission.check_records(container, container.records)
-        sources = []
-        for record in container.records:
-            if needs_decoder(record):
-                sources.append(TensorSource(record.name, record.dtype, list(record.shape),
-                                            data=_decoded(container, record)))
-            else:
-                sources.append(TensorSource(record.name, record.dtype, list(record.shape), path=container.path,
-                                            offset=container.payload_start + record.payload_offset))
-            report("decode", record.logical_nbytes)
-        write_container(dst, sources, metadata, options, lambda stage: report(stage, 0), durable=durable)
+        decoded = staging.ScratchFile(os.path.dirname(atomic.destination(dst)))
+        try:
+            sources = []
+            for record in container.records:
+                if needs_decoder(record):
+                    try:
+                        path, offset = decoded.place(_decoded(container, record))
+                    except OSError as error:
+                        failure = atomic.write_failure(error, dst, "ORVA", 0)
+                        if failure is None:
+                            raise
+                        raise failure from error
+                else:
+                    path, offset = container.path, container.payload_start + record.payload_offset
+                sources.append(TensorSource(record.name, record.dtype, list(record.shape), path=path, offset=offset))
+                report("decode", record.logical_nbytes)
+            write_container(dst, sources, metadata, options, lambda stage: report(stage, 0), durable=durable)
+        finally:
+            decoded.remove()
 
 
 def _decoded(container: Container, record: TensorRecord) -> np.ndarray:

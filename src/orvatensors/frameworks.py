@@ -11,6 +11,15 @@ from orvatensors import dtypes
 from orvatensors.device import DeviceArray, require_gpu
 
 FRAMEWORKS = ("numpy", "torch")
+ALIASES = {"pt": "torch"}  # the name other tensor libraries use for torch
+
+
+def framework_name(framework: str) -> str:
+    """"numpy" or "torch" for a framework a caller names ("pt" is torch)."""
+    name = ALIASES.get(framework, framework) if isinstance(framework, str) else framework
+    if name not in FRAMEWORKS:
+        raise ValueError(f"unknown framework {framework!r}: use 'numpy' or 'torch' (or 'pt')")
+    return name
 
 
 class HostDestination:
@@ -24,8 +33,7 @@ class HostDestination:
     ALIGNMENT = 64
 
     def __init__(self, framework: str):
-        if framework not in FRAMEWORKS:
-            raise ValueError(f"unknown framework {framework!r}: use 'numpy' or 'torch'")
+        framework = framework_name(framework)
         self.framework = framework
         if framework == "torch":
             import torch
@@ -73,8 +81,7 @@ class DeviceDestination:
     is_gpu = True
 
     def __init__(self, framework: str, device: int):
-        if framework not in FRAMEWORKS:
-            raise ValueError(f"unknown framework {framework!r}: use 'numpy' or 'torch'")
+        framework = framework_name(framework)
         require_gpu(device)
         if framework == "torch":
             import torch
@@ -100,7 +107,7 @@ def destination(framework: str, device: int) -> HostDestination | DeviceDestinat
 
 def numpy_to_framework(array: np.ndarray, dtype: str, framework: str) -> Any:
     """A NumPy array of a container dtype as the framework's type."""
-    if framework == "numpy":
+    if framework_name(framework) == "numpy":
         return array
     import torch
 

@@ -47,7 +47,13 @@ def save_kv_file(entries: Sequence[KVEntry], path: str | os.PathLike[str], *, co
                 **{field: int(getattr(entry, field)) for field in TAG_BITS}, "flags": flags, "codec": codec,
                 "shuffle_elem_size": shuffle_size})
         atomic.replace_file(path, lambda staged: write(staged.path, descriptions, {}, KV_ALIGNMENT),
-                            durable=durable)
+                            durable=durable, kind="DIDIRE")
+    except (RuntimeError, OSError) as error:  # the scratch files' writes
+        failure = None if isinstance(error, atomic.WriteError) else atomic.write_failure(
+            error, os.fspath(path), "DIDIRE", encoded.size())
+        if failure is None:
+            raise
+        raise failure from error
     finally:
         encoded.close()
 

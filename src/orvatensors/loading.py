@@ -14,7 +14,7 @@ from orvatensors import admission, dtypes
 from orvatensors.container import Container, TensorRecord
 from orvatensors.device import parse_device
 from orvatensors.escaping import escapes_messages
-from orvatensors.frameworks import HostDestination, destination
+from orvatensors.frameworks import HostDestination, destination, framework_name
 from orvatensors.reading import decode_entry, default_threads, load_records, run_decodes
 
 T = TypeVar("T")
@@ -41,7 +41,7 @@ def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str 
     """Loads a container file.
 
     ORVA files give a dict from tensor name to array (directory order): NumPy
-    arrays (framework="numpy") or torch tensors ("torch") in host memory, or,
+    arrays (framework="numpy") or torch tensors ("torch", or "pt") in host memory, or,
     with device="cuda:N", DeviceArray objects (numpy) or CUDA torch tensors
     (torch) in device memory. DIDIRE files give a list of KVEntry.
 
@@ -53,6 +53,7 @@ def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str 
     others are decoded as usual. threads sets the reader and decoder threads;
     progress is called with byte counts as tensors land."""
     device_index = parse_device(device)
+    framework = framework_name(framework)
     if mmap and device_index >= 0:
         raise ValueError("mmap=True maps the file into host memory; it cannot be combined with a device")
     target = destination(framework, device_index)
@@ -84,6 +85,8 @@ def select(items: Sequence[T], name_of: Callable[[T], str], names: Iterable[str]
         chosen = [item for item in items if name_of(item) in wanted]
     if shard is None:
         return chosen
+    if not (isinstance(shard, (tuple, list)) and len(shard) == 2):
+        raise TypeError(f"shard must be a (rank, world_size) pair of ints, not {shard!r}")
     rank, world_size = shard
     if not (isinstance(rank, int) and isinstance(world_size, int) and 0 <= rank < world_size):
         raise ValueError(f"shard must be (rank, world_size) with 0 <= rank < world_size, not {shard!r}")

@@ -126,7 +126,7 @@ def write_file(target: str, metadata: dict[str, str], tensors: list[tuple[str, s
         for index in range(len(tensors)):
             fill(staged.fd, index)
 
-    atomic.replace_file(target, write, durable=durable)
+    atomic.replace_file(target, write, durable=durable, kind="safetensors")
 
 
 def _write_all(fd: int, data: Any) -> int:

@@ -6,16 +6,18 @@ address: the writer's positioned reads then copy straight from the arrays,
 with no staging copy and no scratch file (the kernel cannot splice from it,
 so the writer reads it through its buffer). Where that file cannot be read
 (no /proc mounted, a kernel that refuses it), the bytes are staged in a
-scratch file beside the target instead."""
+scratch file beside the target instead, one without a name where the file
+system allows (nothing stays behind a killed process)."""
 from __future__ import annotations
 
 import ctypes
 import mmap
 import os
 import threading
-from typing import Any
 
 import numpy as np
+
+from orvatensors import atomic
 
 MEMORY_FILE = "/proc/self/mem"
 
@@ -58,39 +60,32 @@ class MemorySink:
 
 
 class ScratchFile:
-    """A file beside the target that stages bytes the writer must copy from a file."""
+    """A file in a directory (the target's) that stages bytes the writer must
+    copy from a file; made at first use, gone after remove()."""
 
-    def __init__(self, path: str):
-        self.path = path
-        self.file: Any = None
-        self.created = False
+    def __init__(self, directory: str):
+        self.scratch = atomic.Scratch(directory)
         self.size = 0
 
     def place(self, data: np.ndarray) -> tuple[str, int]:
-        """Appends the bytes (creating the file at first use); returns where they are."""
-        if self.file is None:
-            self.file = open(self.path, "ab" if self.created else "xb", buffering=0)
-            self.created = True
+        """Appends the bytes; returns where they are."""
+        path = self.scratch.path
         offset, view = self.size, memoryview(data).cast("B")
         while view:
-            view = view[self.file.write(view):]
+            view = view[os.write(self.scratch.fd, view):]
         self.size += data.nbytes
-        return self.path, offset
+        return path, offset
 
     def close(self) -> None:
-        if self.file is not None:
-            self.file.close()
-            self.file = None
+        pass  # unbuffered: what was placed can be read already
 
     def remove(self) -> None:
-        self.close()
-        if self.created:
-            os.unlink(self.path)
-            self.created = False
+        self.scratch.close()
+        self.size = 0
 
 
-def sink(scratch_path: str) -> MemorySink | ScratchFile:
-    return MemorySink() if memory_file_works() else ScratchFile(scratch_path)
+def sink(directory: str) -> MemorySink | ScratchFile:
+    return MemorySink() if memory_file_works() else ScratchFile(directory)
 
 
 class StoredBytes:

@@ -5,13 +5,13 @@ failure or a crash never leaves a half-written file under the target's name.
 The writer copies payload bytes from files: bytes already in a file (a
 converted safetensors file) are copied from there, bytes held in memory (and
 byte-shuffled forms) are handed over as described in staging.py. Checksums
-are computed here over the stored bytes, the shuffle is done here (NumPy),
+are computed here over the stored bytes, the shuffle is done here (NumPy,
+one tensor or chunk in memory at a time, into a scratch file without a name),
 compression by the module's encoder."""
 from __future__ import annotations
 
 import hashlib
 import os
-import secrets
 import zlib
 from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
@@ -26,6 +26,8 @@ from orvatensors.reading import default_threads
 CODEC_NONE, CODEC_ZSTD = 0, 1
 CHECKSUM_TYPES = {None: 0, "crc32": 1, "sha256": 2}
 MIN_RATIO = 0.95  # a compressed form is kept only when it saves at least 5%
+DEFAULT_CHECKSUM = "crc32"  # saves store a checksum of every payload unless told not to
+ZSTD_LEVELS = range(1, 23)  # the encoder's levels, fastest to smallest
 DEFAULT_ALIGNMENT = 32
 Sink = staging.MemorySink | staging.ScratchFile
 STAGES = ("stage", "encode", "checksum", "write")
@@ -47,6 +49,21 @@ class TensorSource:
     def nbytes(self) -> int:
         return dtypes.logical_nbytes(self.dtype, self.shape)
 
+    def piece(self, start: int, size: int) -> np.ndarray:
+        """size logical bytes from `start` on: a view of bytes in memory, or a
+        fresh read of the file (no mapping stays behind)."""
+        if self.data is not None:
+            return self.data[start:start + size]
+        buffer = np.empty(size, dtype=np.uint8)
+        view, done = memoryview(buffer), 0
+        with open(self.path, "rb", buffering=0) as f:
+            while done < size:
+                got = os.preadv(f.fileno(), [view[done:]], self.offset + start + done)
+                if not got:
+                    raise RuntimeError(f"{self.path}: the file ended inside tensor {self.name}")
+                done += got
+        return buffer
+
     def logical_bytes(self) -> np.ndarray:
         if self.data is not None:
             return self.data
@@ -59,7 +76,7 @@ class TensorSource:
 class SaveOptions:
     compression: str | None = None
     level: int = 3
-    checksum: str | None = None
+    checksum: str | None = DEFAULT_CHECKSUM
     shuffle: bool | str = False
     chunk_size: int | None = None
     threads: int = field(default_factory=default_threads)
@@ -67,20 +84,27 @@ class SaveOptions:
     def check(self) -> None:
         if self.compression not in (None, "zstd"):
             raise ValueError(f"unknown compression {self.compression!r}: use None or 'zstd'")
+        if self.compression and (type(self.level) is not int or self.level not in ZSTD_LEVELS):
+            raise ValueError(f"level must be a ZSTD level from {ZSTD_LEVELS[0]} to {ZSTD_LEVELS[-1]}, "
+                             f"not {self.level!r}")
         if self.checksum not in CHECKSUM_TYPES:
             raise ValueError(f"unknown checksum {self.checksum!r}: use None, 'crc32' or 'sha256'")
         if self.shuffle not in (True, False, "auto"):
             raise ValueError(f"shuffle must be True, False or 'auto', not {self.shuffle!r}")
         if self.chunk_size is not None and (not isinstance(self.chunk_size, int) or self.chunk_size <= 0):
             raise ValueError(f"chunk_size must be a positive number of bytes, not {self.chunk_size!r}")
-        if self.chunk_size is not None and self.shuffle is True:
-            raise ValueError("byte shuffle cannot be combined with chunk_size yet")
 
     def shuffle_size(self, source: TensorSource) -> int:
-        """The element size to byte-shuffle the tensor with, or 0."""
-        wanted = self.shuffle is True or (self.shuffle == "auto" and self.compression and not self.chunk_size)
+        """The element size to byte-shuffle the tensor with, or 0. Chunks are
+        shuffled one by one, so each must hold whole elements."""
+        wanted = self.shuffle is True or (self.shuffle == "auto" and self.compression)
         size = dtypes.element_size(source.dtype)
-        return size if wanted and size > 1 and source.nbytes else 0
+        if not (wanted and size > 1 and source.nbytes):
+            return 0
+        if self.chunk_size and self.chunk_size % size:
+            raise ValueError(f"tensor {source.name}: chunk_size {self.chunk_size} does not hold whole {size}-byte "
+                             "elements, which a byte shuffle needs; choose a multiple of 8")
+        return size
 
 
 def check_metadata(metadata: dict[str, Any]) -> None:
@@ -99,8 +123,14 @@ def check_metadata(metadata: dict[str, Any]) -> None:
         if not isinstance(key, str):
             raise TypeError(f"metadata keys must be str, not {type(key).__name__}")
         if not storable(value):
-            raise TypeError(f"metadata {key!r}: {type(value).__name__} values cannot be stored; metadata holds str, "
-                            "bool, int in [0, 2**64), and lists of str or of int in [0, 2**32)")
+            raise TypeError(f"metadata {key!r}: {_shown(value)} cannot be stored typed (metadata holds str, bool, "
+                            "int in [0, 2**64), and lists of str or of int in [0, 2**32)); quote it, as a str, "
+                            "to store it as text")
+
+
+def _shown(value: Any) -> str:
+    text = repr(value)
+    return f"{type(value).__name__} {text if len(text) <= 40 else text[:37] + '...'}"
 
 
 def write_container(target: str, sources: list[TensorSource], metadata: dict[str, Any] | None,
@@ -116,13 +146,13 @@ def write_container(target: str, sources: list[TensorSource], metadata: dict[str
     if isinstance(alignment, bool) or not isinstance(alignment, int) or alignment <= 0:
         raise ValueError(f"general.alignment must be a positive integer, not {alignment!r}")
     target = os.fspath(target)
-    final = atomic.destination(target)
-    stem = os.path.join(os.path.dirname(final), f".{os.path.basename(final)}.{secrets.token_hex(6)}")
-    scratch = staging.sink(stem + ".src")
-    encoded = atomic.Scratch(os.path.dirname(final))
+    directory = os.path.dirname(atomic.destination(target))
+    scratch = staging.sink(directory)
+    shuffles = staging.ScratchFile(directory)
+    encoded = atomic.Scratch(directory)
     try:
         report("stage")
-        descriptions, shuffled = _stage(sources, options, scratch)
+        descriptions, shuffled = _stage(sources, options, scratch, shuffles)
         report("encode")
         if options.compression or options.chunk_size:
             codec = CODEC_ZSTD if options.compression else CODEC_NONE
@@ -134,9 +164,16 @@ def write_container(target: str, sources: list[TensorSource], metadata: dict[str
             _add_checksums(descriptions, CHECKSUM_TYPES[options.checksum], options.threads)
         report("write")
         atomic.replace_file(target, lambda staged: cpp.write_file(staged.path, descriptions, metadata, alignment),
-                            durable=durable)
+                            durable=durable, kind="ORVA")
+    except (RuntimeError, OSError) as error:  # the scratch files' and the encoder's writes
+        failure = None if isinstance(error, atomic.WriteError) else atomic.write_failure(error, target, "ORVA",
+                                                                                          encoded.size())
+        if failure is None:
+            raise
+        raise failure from error
     finally:
         scratch.remove()
+        shuffles.remove()
         encoded.close()
 
 
@@ -149,13 +186,13 @@ def encode_tensors(payload_path: str, descriptions: list[dict[str, Any]], codec:
     return cpp.encode_file_tensors(payload_path, descriptions, codec, level, MIN_RATIO)
 
 
-def _stage(sources: list[TensorSource], options: SaveOptions,
-           scratch: Sink) -> tuple[list[dict[str, Any]], list[int]]:
+def _stage(sources: list[TensorSource], options: SaveOptions, scratch: Sink,
+           shuffles: staging.ScratchFile) -> tuple[list[dict[str, Any]], list[int]]:
     descriptions, shuffled, offset = [], [], 0
     for source in sources:
         size = options.shuffle_size(source)
         if size:
-            place = scratch.place(staging.shuffled(source.logical_bytes(), size))
+            place = _place_shuffled(source, size, options.chunk_size, shuffles)
         elif source.data is not None:
             place = scratch.place(source.data)
         else:
@@ -169,14 +206,28 @@ def _stage(sources: list[TensorSource], options: SaveOptions,
     return descriptions, shuffled
 
 
+def _place_shuffled(source: TensorSource, size: int, chunk_size: int | None,
+                    shuffles: staging.ScratchFile) -> tuple[str, int]:
+    """The tensor's bytes, byte-shuffled, appended to the scratch file: each
+    chunk on its own (chunks are decoded one by one), one in memory at a time."""
+    step = chunk_size or source.nbytes
+    first = shuffles.place(staging.shuffled(source.piece(0, min(step, source.nbytes)), size))
+    for start in range(step, source.nbytes, step):
+        shuffles.place(staging.shuffled(source.piece(start, min(step, source.nbytes - start)), size))
+    return first
+
+
 def _mark_shuffles(descriptions: list[dict[str, Any]], sources: list[TensorSource], shuffled: list[int],
                    options: SaveOptions, scratch: Sink) -> None:
-    """Flags the shuffled payloads; with shuffle "auto" a tensor that stayed
-    uncompressed is stored unshuffled instead (it then loads without decoding)."""
+    """Flags the shuffled payloads (and every chunk of a chunked one); with
+    shuffle "auto" a tensor that stayed uncompressed (all of its chunks) is
+    stored unshuffled instead (it then loads without unshuffling)."""
     for description, source, size in zip(descriptions, sources, shuffled):
         if not size:
             continue
-        if options.shuffle == "auto" and not description.get("tensor_flags", 0) & 1:
+        chunks = description.get("chunks", [])
+        compressed = any(chunk["flags"] & 1 for chunk in chunks) or description.get("tensor_flags", 0) & 1
+        if options.shuffle == "auto" and not compressed:
             if source.data is None:
                 description["src_filename"], description["src_offset"] = source.path, source.offset
             else:
@@ -184,6 +235,8 @@ def _mark_shuffles(descriptions: list[dict[str, Any]], sources: list[TensorSourc
             continue
         description["tensor_flags"] = description.get("tensor_flags", 0) | 2
         description["shuffle_elem_size"] = size
+        for chunk in chunks:
+            chunk["flags"] |= 2
     offset = 0
     for description in descriptions:
         if "chunks" not in description:

@@ -2,6 +2,7 @@
 NumPy and torch, saves are atomic, and tensors= / shard= / mmap= select and
 map what one process loads."""
 import os
+import types
 
 import numpy as np
 import pytest
@@ -14,6 +15,7 @@ OPTIONS = [
     {},
     {"compression": "zstd"},
     {"compression": "zstd", "level": 19},
+    {"checksum": None},
     {"checksum": "crc32"},
     {"checksum": "sha256"},
     {"shuffle": True},
@@ -43,7 +45,7 @@ def test_every_option_loads_back_identically(tmp_path, options):
     records = {r[0]: r for r in parse(path)["tensor_records"]}
     flags = {name: r[7] for name, r in records.items()}
     checksums = {r[10] for r in records.values()}
-    assert checksums == {{None: 0, "crc32": 1, "sha256": 2}[options.get("checksum")]}
+    assert checksums == {{None: 0, "crc32": 1, "sha256": 2}[options.get("checksum", "crc32")]}  # CRC-32 by default
     assert bool(flags["f32"] & 1) == ("compression" in options)  # the repetitive tensor compresses
     if options.get("shuffle") is True:
         assert flags["f64"] & 2 and records["f64"][9] == 8 and not flags["u8"] & 2
@@ -89,11 +91,19 @@ def test_failed_save_leaves_the_old_file_and_no_debris(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("arguments, error, message", [
-    ({"metadata": {"lr": 0.5}}, TypeError, "metadata 'lr': float values cannot be stored"),
+    ({"metadata": {"lr": 0.5}}, TypeError, "metadata 'lr': float 0.5 cannot be stored typed .* quote it, as a "
+                                           "str, to store it as text"),
+    ({"metadata": {"neg": -3}}, TypeError, "metadata 'neg': int -3 cannot be stored typed"),
+    ({"metadata": {"none": None}}, TypeError, "metadata 'none': NoneType None cannot be stored typed"),
+    ({"metadata": {"o": {"a": 1}}}, TypeError, r"metadata 'o': dict \{'a': 1\} cannot be stored typed"),
     ({"metadata": {"general.alignment": 0}}, ValueError, "general.alignment must be a positive integer"),
     ({"compression": "lz4"}, ValueError, "unknown compression 'lz4'"),
     ({"checksum": "md5"}, ValueError, "unknown checksum 'md5'"),
     ({"chunk_size": 0}, ValueError, "chunk_size must be a positive number"),
+    ({"compression": "zstd", "level": 0}, ValueError, "level must be a ZSTD level from 1 to 22, not 0"),
+    ({"compression": "zstd", "level": 23}, ValueError, "level must be a ZSTD level from 1 to 22, not 23"),
+    ({"shuffle": True, "chunk_size": 1001}, ValueError, "tensor x: chunk_size 1001 does not hold whole 8-byte "
+                                                        "elements"),
 ])
 def test_bad_save_arguments_fail_before_any_file(tmp_path, arguments, error, message):
     with pytest.raises(error, match=message):
@@ -177,3 +187,34 @@ def test_damaged_payloads_fail_the_load_naming_the_tensor(tmp_path, options):
     with pytest.raises(RuntimeError, match="tensor b payload checksum mismatch"):
         orvatensors.load_file(path, framework="torch")
     assert np.array_equal(orvatensors.load_file(path, tensors=["a"])["a"], np.arange(4096, dtype=np.int32))
+
+
+def test_framework_pt_is_torch_and_a_bad_shard_is_a_type_error(tmp_path):
+    torch = pytest.importorskip("torch")
+    path = tmp_path / "m.orva"
+    orvatensors.save_file({"x": np.arange(6, dtype=np.float32)}, path)
+    assert isinstance(orvatensors.load_file(path, framework="pt")["x"], torch.Tensor)
+    assert isinstance(orvatensors.load_file(path, framework="pt", mmap=True)["x"], torch.Tensor)
+    with orvatensors.open(path, framework="pt") as f:
+        assert isinstance(f.get_tensor("x"), torch.Tensor) and isinstance(f.get_slice("x")[1:3], torch.Tensor)
+    for shard in ("0,2", (0,), 2):
+        with pytest.raises(TypeError, match=r"shard must be a \(rank, world_size\) pair of ints"):
+            orvatensors.load_file(path, shard=shard)
+
+
+def test_the_namespace_holds_the_api_and_the_package_modules():
+    public = {name for name in dir(orvatensors) if not name.startswith("_")}
+    assert set(orvatensors.__all__) <= public and "WriteError" in public
+    assert all(isinstance(getattr(orvatensors, name), types.ModuleType) for name in public - set(orvatensors.__all__))
+
+
+@pytest.mark.skipif(not hasattr(cpp, "append_footer_overlay_file"), reason="needs append_footer_overlay_file")
+def test_an_edit_refuses_no_changes_and_values_it_cannot_store(tmp_path):
+    path = tmp_path / "m.orva"
+    orvatensors.save_file({"x": np.zeros(2)}, path)
+    before = path.read_bytes()
+    with pytest.raises(ValueError, match="no metadata changes given"):
+        orvatensors.edit_metadata(path, {})
+    with pytest.raises(TypeError, match="metadata 'lr': float 0.1 cannot be stored typed"):
+        orvatensors.edit_metadata(path, {"lr": 0.1})
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["m.orva"]
