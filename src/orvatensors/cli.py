@@ -56,8 +56,8 @@ class Parser(argparse.ArgumentParser):
         sys.exit(1)
 
 
-def whole_number(least: int, what: str) -> Callable[[str], int]:
-    """An argument type: an integer of at least `least`, refused here (one
+def whole_number(least: int, what: str, most: int = 2**64 - 1) -> Callable[[str], int]:
+    """An argument type: an integer from `least` to `most`, refused here (one
     line) rather than by the module's argument conversion."""
     def parse(text: str) -> int:
         try:
@@ -66,6 +66,8 @@ def whole_number(least: int, what: str) -> Callable[[str], int]:
             value = least - 1
         if value < least:
             raise argparse.ArgumentTypeError(f"expected {what} of at least {least}, got {text!r}")
+        if value > most:
+            raise argparse.ArgumentTypeError(f"expected {what} of at most {most}, got {text!r}")
         return value
     return parse
 
@@ -261,7 +263,7 @@ def parser() -> Parser:
     verify.add_argument("--algorithm", default="sha256", help="signature algorithm (default: %(default)s)")
     verify.add_argument("--strict", action="store_true", help="exit with status 1 when a tensor or entry has no "
                                                               "checksum (is unverified)")
-    verify.add_argument("--threads", type=whole_number(1, "a thread count"), help="decoding threads")
+    verify.add_argument("--threads", type=whole_number(1, "a thread count", 1024), help="decoding threads")
     verify.set_defaults(run=command_verify)
 
     load = commands.add_parser("load", help="a timed load, with its throughput")
@@ -269,7 +271,7 @@ def parser() -> Parser:
     load.add_argument("--device", default="cpu", help="cpu (default), cuda or cuda:N")
     load.add_argument("--framework", default="numpy", choices=["numpy", "torch", "pt"])
     load.add_argument("--mmap", action="store_true", help="map raw tensors instead of reading them")
-    load.add_argument("--threads", type=whole_number(1, "a thread count"), help="reader and decoder threads")
+    load.add_argument("--threads", type=whole_number(1, "a thread count", 1024), help="reader and decoder threads")
     load.set_defaults(run=command_load)
 
     convert = commands.add_parser("convert", help="safetensors <-> ORVA (the target's name ending decides)")

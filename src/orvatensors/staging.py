@@ -14,6 +14,9 @@ import ctypes
 import mmap
 import os
 import threading
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import Any
 
 import numpy as np
 
@@ -90,32 +93,42 @@ def sink(directory: str) -> MemorySink | ScratchFile:
 
 class StoredBytes:
     """Zero-copy views of byte ranges that the writer will copy: process
-    memory for /proc/self/mem ranges, a read-only mapping for real files."""
+    memory for /proc/self/mem ranges, a read-only mapping of just the range
+    for real files, unmapped when the view is done with (so that no more
+    than the ranges in use at once stay resident). Safe to use from several
+    threads."""
 
     def __init__(self) -> None:
-        self.maps: dict[str, mmap.mmap] = {}
-        self.views: list[memoryview] = []
+        self.files: dict[str, Any] = {}
+        self.lock = threading.Lock()
 
-    def view(self, path: str, offset: int, length: int) -> memoryview:
+    @contextmanager
+    def view(self, path: str, offset: int, length: int) -> Iterator[memoryview]:
         if not length:
-            return memoryview(b"")
+            yield memoryview(b"")
+            return
         if path == MEMORY_FILE:
-            view = memoryview((ctypes.c_char * length).from_address(offset)).cast("B")
-        else:
-            if path not in self.maps:
-                with open(path, "rb") as f:
-                    self.maps[path] = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-            view = memoryview(self.maps[path])[offset:offset + length]
-        self.views.append(view)
-        return view
+            yield memoryview((ctypes.c_char * length).from_address(offset)).cast("B")
+            return
+        with self.lock:
+            if path not in self.files:
+                self.files[path] = open(path, "rb", buffering=0)
+            fd = self.files[path].fileno()
+        start = offset - offset % mmap.ALLOCATIONGRANULARITY
+        mapping = mmap.mmap(fd, offset + length - start, access=mmap.ACCESS_READ, offset=start)
+        try:
+            view = memoryview(mapping)[offset - start:]
+            try:
+                yield view
+            finally:
+                view.release()
+        finally:
+            mapping.close()
 
     def close(self) -> None:
-        for view in self.views:
-            view.release()
-        self.views.clear()
-        for mapping in self.maps.values():
-            mapping.close()
-        self.maps.clear()
+        for file in self.files.values():
+            file.close()
+        self.files.clear()
 
 
 def shuffled(data: np.ndarray, size: int) -> np.ndarray:

@@ -91,7 +91,8 @@ class SaveOptions:
             raise ValueError(f"unknown checksum {self.checksum!r}: use None, 'crc32' or 'sha256'")
         if self.shuffle not in (True, False, "auto"):
             raise ValueError(f"shuffle must be True, False or 'auto', not {self.shuffle!r}")
-        if self.chunk_size is not None and (not isinstance(self.chunk_size, int) or self.chunk_size <= 0):
+        if self.chunk_size is not None and (not isinstance(self.chunk_size, int)
+                                            or not 0 < self.chunk_size < 1 << 64):
             raise ValueError(f"chunk_size must be a positive number of bytes, not {self.chunk_size!r}")
 
     def shuffle_size(self, source: TensorSource) -> int:
@@ -254,21 +255,24 @@ def _add_checksums(descriptions: list[dict[str, Any]], kind: int, threads: int) 
     """Checksums over the stored bytes, where the writer will copy them from
     (tensors, or each chunk of a chunked tensor), on several threads."""
     stored = staging.StoredBytes()
-    jobs = []
+    jobs = []  # (owner of the checksum, file, offset, size)
+    for description in descriptions:
+        if "chunks" in description:
+            base = description["src_offset"] - description["payload_offset"]
+            for chunk in description["chunks"]:
+                jobs.append((chunk, description["src_filename"], base + chunk["payload_offset"], chunk["stored_size"]))
+        else:
+            jobs.append((description, description["src_filename"], description["src_offset"],
+                         description["stored_nbytes"]))
+
+    def field(job: tuple[dict[str, Any], str, int, int]) -> bytes:
+        with stored.view(*job[1:]) as data:
+            return _checksum_field(kind, data)
+
     try:
-        for description in descriptions:
-            if "chunks" in description:
-                base = description["src_offset"] - description["payload_offset"]
-                for chunk in description["chunks"]:
-                    jobs.append((chunk, stored.view(description["src_filename"], base + chunk["payload_offset"],
-                                                    chunk["stored_size"])))
-            else:
-                jobs.append((description, stored.view(description["src_filename"], description["src_offset"],
-                                                      description["stored_nbytes"])))
         with ThreadPoolExecutor(threads) as pool:
-            fields = list(pool.map(lambda job: _checksum_field(kind, job[1]), jobs))
-        for (owner, _), value in zip(jobs, fields):
-            owner["checksum_type"], owner["checksum"] = kind, value
+            fields = list(pool.map(field, jobs))
     finally:
-        jobs.clear()
         stored.close()
+    for (owner, *_), value in zip(jobs, fields):
+        owner["checksum_type"], owner["checksum"] = kind, value

@@ -162,6 +162,8 @@ def test_convert_round_trips_a_safetensors_reference_file(tmp_path):
                                                      "offset of at least 0, got '-1'"),
     (("inspect", "{orva}", "--header-length", "x"), "orvatensors: error: argument --header-length: expected a byte "
                                                     "offset of at least 0, got 'x'"),
+    (("inspect", "{orva}", "--header-length", str(2**64)), "orvatensors: error: argument --header-length: expected a "
+                                                           "byte offset of at most 18446744073709551615"),
     (("load", "{orva}", "--threads", "0"), "orvatensors: error: argument --threads: expected a thread count of at "
                                            "least 1, got '0'"),
     (("convert", "{st}", "{tmp}/x.orva", "--compress", "zstd", "--level", "99"),

@@ -218,3 +218,14 @@ def test_an_edit_refuses_no_changes_and_values_it_cannot_store(tmp_path):
     with pytest.raises(TypeError, match="metadata 'lr': float 0.1 cannot be stored typed"):
         orvatensors.edit_metadata(path, {"lr": 0.1})
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["m.orva"]
+
+
+def test_tensors_that_share_memory_are_each_stored_in_full(tmp_path):
+    torch = pytest.importorskip("torch")
+    embedding = torch.arange(24, dtype=torch.float32).reshape(6, 4)
+    tensors = {"embed": embedding, "lm_head": embedding, "rows": embedding[1:3], "cols": embedding[:, 1]}
+    orvatensors.save_file(tensors, tmp_path / "m.orva")
+    loaded = orvatensors.load_file(tmp_path / "m.orva", framework="torch")
+    assert_same(loaded, tensors)
+    loaded["embed"][0, 0] = 99  # independent copies: the sharing is not restored
+    assert loaded["lm_head"][0, 0] == 0
