@@ -141,7 +141,9 @@ def command_verify(args: argparse.Namespace) -> int:
     say("counts: " + "; ".join(f"{counts[status]} {status}" for status in ("verified", *UNVERIFIED, "FAILED")))
     unverified = sum(counts[status] for status in UNVERIFIED)
     if unverified and not args.strict:
-        say(f"note: {unverified} {items} carry no checksum; convert adds them (it stores CRC-32 by default)")
+        remedy = ("convert adds them (it stores CRC-32 by default)" if container.kind == "ORVA"
+                  else "save_kv_file adds them (it stores SHA-256 by default)")
+        say(f"note: {unverified} {items} carry no checksum; {remedy}")
     failures = counts["FAILED"]
     if args.signature:
         failures += not _signature_verdict(args)
