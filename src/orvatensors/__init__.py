@@ -9,10 +9,10 @@
     convert_file(src, dst, ...)     # safetensors <-> ORVA
     edit_metadata(path, changes)    # footer overlay
 """
-from __future__ import annotations
+import typing as _typing
 
-import importlib
-from typing import TYPE_CHECKING, Any
+# The one place the version is written: pyproject.toml reads it from here.
+__version__ = "0.1.0"
 
 # Imported on first use: `from orvatensors import cpp` must not pull in NumPy
 # and the rest of the package (tools that need only the native module, and
@@ -32,7 +32,7 @@ _EXPORTS = {
 }
 __all__ = sorted(_EXPORTS)
 
-if TYPE_CHECKING:
+if _typing.TYPE_CHECKING:
     from orvatensors.convert import convert_file
     from orvatensors.device import DeviceArray
     from orvatensors.editing import edit_metadata
@@ -43,7 +43,9 @@ if TYPE_CHECKING:
     from orvatensors.saving import save_file
 
 
-def __getattr__(name: str) -> Any:
+def __getattr__(name: str) -> object:
+    import importlib
+
     module = _EXPORTS.get(name)
     if module is None:
         raise AttributeError(f"module 'orvatensors' has no attribute {name!r}")
@@ -53,4 +55,6 @@ def __getattr__(name: str) -> Any:
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(_EXPORTS))
+    # The exports, the submodules loaded so far and the module's own dunders.
+    own = {name for name in globals() if not name.startswith("_") or name.startswith("__")}
+    return sorted(own | set(_EXPORTS))

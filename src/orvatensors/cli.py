@@ -189,6 +189,7 @@ def command_sample(args: argparse.Namespace) -> int:
 
 def parser() -> Parser:
     top = Parser(prog=PROG, description="Inspect, verify, load, convert and edit ORVA and DIDIRE files.")
+    top.add_argument("--version", action="version", version=f"{PROG} {sys.modules['orvatensors'].__version__}")
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
 
     inspect = commands.add_parser("inspect", help="header, metadata, directories and payload checksums")
