@@ -22,7 +22,9 @@ def save_file(tensors: Mapping[str, Any], path: str | os.PathLike[str], metadata
     elements (better compression of floats), "auto" only those that end up
     compressed; chunk_size splits tensors into independently stored chunks of
     that many logical bytes. metadata maps str keys to str, bool, int, or
-    lists of str or of int. The file appears under `path` only when complete.
+    lists of str or of int; the keys of the file's own layout are refused,
+    except general.alignment (an int, the alignment written). The file
+    appears under `path` only when complete.
     torch tensors on a device are copied to host memory first."""
     sources = [as_source(name, value) for name, value in tensors.items()]
     options = SaveOptions(compression=compression, level=level, checksum=checksum, shuffle=shuffle,
