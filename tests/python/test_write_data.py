@@ -7,6 +7,7 @@ import hashlib
 import os
 import zlib
 
+import ml_dtypes
 import numpy as np
 import pytest
 
@@ -22,6 +23,7 @@ BUFFER_KINDS = {
     "memoryview-slice": lambda raw: memoryview(b"xx" + raw + b"yy")[2:-2],
     "numpy-2d": lambda raw: np.frombuffer(raw, np.float32).reshape(16, 16).copy(),
     "numpy-u8-view": lambda raw: np.frombuffer(raw, np.float32).copy().view(np.uint8),
+    "numpy-bfloat16": lambda raw: np.frombuffer(raw, ml_dtypes.bfloat16).copy(),  # no buffer format exists
     "array": lambda raw: array.array("I", raw),
 }
 

@@ -53,7 +53,7 @@ public:
     explicit payload_digest(std::uint32_t type);
     void update(const void* data, std::size_t length);
     // Finish the digest; call one of them once.
-    bool matches(const checksum_field& field);
+    bool matches(const checksum_field& expected);
     // The field a writer stores for the bytes digested.
     checksum_field field();
 

@@ -24,9 +24,10 @@ public:
         if (!PyObject_CheckBuffer(object.ptr()))
             throw py::cast_error("Unable to cast Python instance of type " +
                                  py::str(py::type::handle_of(object)).cast<std::string>() + " to C++ type 'bytes'");
-        // The fullest request any exporter can meet; contiguity is checked
-        // here, so every exporter's strided view is refused with one message.
-        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_FULL_RO) != 0) throw py::error_already_set();
+        // The fullest layout any exporter can describe, and no element format
+        // (NumPy has none for bfloat16 and the 8-bit floats): contiguity is
+        // checked here, so every exporter's strided view gets one message.
+        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_INDIRECT) != 0) throw py::error_already_set();
         held_ = true;
         if (PyBuffer_IsContiguous(&view_, 'C') == 0) {
             release();
