@@ -7,25 +7,38 @@ import hashlib
 import os
 import zlib
 
-import ml_dtypes
-import numpy as np
 import pytest
 
+from conftest import needs_the_package
 from orva_bytes import parse_buffer
 from orvatensors import cpp
 
 RAW = bytes(range(16)) * 64  # 1024 bytes that compress: F32 [16, 16]
 
-BUFFER_KINDS = {
-    "bytes": lambda raw: raw,
-    "bytearray": bytearray,
-    "memoryview": memoryview,
-    "memoryview-slice": lambda raw: memoryview(b"xx" + raw + b"yy")[2:-2],
-    "numpy-2d": lambda raw: np.frombuffer(raw, np.float32).reshape(16, 16).copy(),
-    "numpy-u8-view": lambda raw: np.frombuffer(raw, np.float32).copy().view(np.uint8),
-    "numpy-bfloat16": lambda raw: np.frombuffer(raw, ml_dtypes.bfloat16).copy(),  # no buffer format exists
-    "array": lambda raw: array.array("I", raw),
-}
+
+def numpy_data(kind, raw=RAW):
+    """A NumPy array of the raw bytes; NumPy is loaded only where these cases
+    run (not in the sanitized runs)."""
+    def make():
+        import ml_dtypes
+        import numpy as np
+        floats = np.frombuffer(raw, np.uint8).copy().view(np.float32)
+        return {"2d": floats.reshape(16, -1), "u8-view": floats.view(np.uint8),
+                "bfloat16": floats.view(ml_dtypes.bfloat16),  # NumPy exports no element format for it
+                "strided": floats.view(np.uint8)[::2], "fortran": np.asfortranarray(floats.reshape(16, -1))}[kind]
+    return make
+
+
+BUFFER_KINDS = [
+    pytest.param(lambda: RAW, id="bytes"),
+    pytest.param(lambda: bytearray(RAW), id="bytearray"),
+    pytest.param(lambda: memoryview(RAW), id="memoryview"),
+    pytest.param(lambda: memoryview(b"xx" + RAW + b"yy")[2:-2], id="memoryview-slice"),
+    pytest.param(lambda: memoryview(RAW).cast("B", [32, 32]), id="memoryview-2d"),
+    pytest.param(lambda: array.array("I", RAW), id="array"),
+    *(pytest.param(numpy_data(kind), id=f"numpy-{kind}", marks=needs_the_package)
+      for kind in ("2d", "u8-view", "bfloat16")),
+]
 
 
 def in_memory(name, data, nbytes, **extra):
@@ -64,12 +77,12 @@ def with_offsets(descriptions):
     return descriptions
 
 
-@pytest.mark.parametrize("make", BUFFER_KINDS.values(), ids=BUFFER_KINDS)
+@pytest.mark.parametrize("make", BUFFER_KINDS)
 def test_data_of_every_buffer_kind_is_written_as_it_is(tmp_path, make):
     source = tmp_path / "source.bin"
     source.write_bytes(os.urandom(100))
     path = tmp_path / "w.orva"
-    cpp.write_file(str(path), with_offsets([in_memory("m", make(RAW), len(RAW)), in_file("f", source, 5, 16)]),
+    cpp.write_file(str(path), with_offsets([in_memory("m", make(), len(RAW)), in_file("f", source, 5, 16)]),
                    {}, 32)
     written = path.read_bytes()
     assert written[parse_buffer(cpp, written)["header_length"]:] == RAW + source.read_bytes()[5:21]
@@ -77,24 +90,28 @@ def test_data_of_every_buffer_kind_is_written_as_it_is(tmp_path, make):
     # The encoder stores a frame of the bytes or, at codec 0, the bytes.
     for codec in (1, 0):
         payload = tmp_path / f"payload{codec}.bin"
-        [encoded] = cpp.encode_file_tensors(str(payload), [in_memory("m", make(RAW), len(RAW))], codec, 3, 1.0)
+        [encoded] = cpp.encode_file_tensors(str(payload), [in_memory("m", make(), len(RAW))], codec, 3, 1.0)
         assert (encoded["tensor_flags"], encoded["src_filename"]) == (codec, str(payload))
         cpp.write_file(str(path), [encoded], {}, 32)
         parsed = parse_buffer(cpp, path.read_bytes())
         assert decode(path, parsed["header_length"], parsed["tensor_records"][0]) == RAW
 
 
-@pytest.mark.parametrize("data, message", [
-    (np.arange(2048, dtype=np.uint8)[::2], "ORVA tensor t data must be a C-contiguous buffer"),
-    (np.zeros((32, 32), np.uint8, order="F"), "ORVA tensor t data must be a C-contiguous buffer"),
-    (memoryview(bytes(2048))[::2], "ORVA tensor t data must be a C-contiguous buffer"),
-    ("text" * 256, "Unable to cast Python instance of type <class 'str'> to C++ type 'bytes'"),
-    (bytes(1023), "ORVA tensor t data holds 1023 bytes, not its 1024 {what} bytes"),
+NOT_CONTIGUOUS = "ORVA tensor t data must be a C-contiguous buffer"
+
+
+@pytest.mark.parametrize("make, message", [
+    pytest.param(lambda: memoryview(bytes(2048))[::2], NOT_CONTIGUOUS, id="memoryview-strided"),
+    pytest.param(numpy_data("strided", bytes(4096)), NOT_CONTIGUOUS, id="numpy-strided", marks=needs_the_package),
+    pytest.param(numpy_data("fortran"), NOT_CONTIGUOUS, id="numpy-fortran", marks=needs_the_package),
+    pytest.param(lambda: "text" * 256, "Unable to cast Python instance of type <class 'str'> to C++ type 'bytes'",
+                 id="str"),
+    pytest.param(lambda: bytes(1023), "ORVA tensor t data holds 1023 bytes, not its 1024 {what} bytes", id="short"),
 ])
 @pytest.mark.parametrize("writer", ["write_file", "encode_file_tensors"])
-def test_data_that_cannot_be_written_is_refused_before_the_file_exists(tmp_path, writer, data, message):
+def test_data_that_cannot_be_written_is_refused_before_the_file_exists(tmp_path, writer, make, message):
     out = tmp_path / "never"
-    description = in_memory("t", data, 1024)
+    description = in_memory("t", make(), 1024)
     with pytest.raises(RuntimeError) as error:
         if writer == "write_file":
             cpp.write_file(str(out), [description], {}, 32)
@@ -108,8 +125,8 @@ def test_data_that_cannot_be_written_is_refused_before_the_file_exists(tmp_path,
 def test_write_file_computes_checksums_over_the_bytes_it_writes(tmp_path, kind):
     source = tmp_path / "source.bin"
     source.write_bytes(os.urandom(3 << 20))  # several blocks of a checksummed copy
-    noise = np.random.default_rng(kind).integers(0, 256, (3 << 20) + 7, dtype=np.uint8)
-    tensors = with_offsets([in_memory("memory", noise, noise.size, compute_checksum=kind),
+    noise = bytearray(os.urandom((3 << 20) + 7))
+    tensors = with_offsets([in_memory("memory", noise, len(noise), compute_checksum=kind),
                             in_file("file", source, 11, (3 << 20) - 11, compute_checksum=kind, checksum_type=kind),
                             in_memory("empty", b"", 0, compute_checksum=kind),
                             in_memory("plain", b"abc", 3)])
@@ -118,8 +135,8 @@ def test_write_file_computes_checksums_over_the_bytes_it_writes(tmp_path, kind):
     written = path.read_bytes()
     parsed = parse_buffer(cpp, written)
     payload = written[parsed["header_length"]:]
-    assert payload == noise.tobytes() + source.read_bytes()[11:] + b"abc"
-    stored = [noise.tobytes(), source.read_bytes()[11:], b"", b"abc"]
+    stored = [bytes(noise), source.read_bytes()[11:], b"", b"abc"]
+    assert payload == b"".join(stored)
     assert [(r[10], r[11]) for r in parsed["tensor_records"]] == [(kind, field(kind, s)) for s in stored[:3]] + [
         (0, bytes(32))]
     for record in parsed["tensor_records"]:
