@@ -16,13 +16,9 @@ from orvatensors import safetensors_format as st
 from orvatensors.container import DIDIRE_MAGIC, ORVA_MAGIC, Container, TensorRecord, looks_like_safetensors
 from orvatensors.escaping import escapes_messages, printable
 from orvatensors.reading import decode_record, needs_decoder
-from orvatensors.writing import SaveOptions, TensorSource, write_container
-
-# Metadata keys that describe an ORVA file's own layout; they are not carried
-# into or out of other formats (the writer sets what a new file needs).
-STRUCTURAL_KEYS = ("general.alignment", "orva.tensor_info.format", "orva.chunk_directory.format",
-                   "orva.chunk_directory.count", "orva.segment_directory.format", "orva.segment_directory.count",
-                   "orva.moe.expert_table.format", "orva.moe.expert_table.count")
+# The layout keys are not carried into or out of other formats (the writer
+# sets what a new file needs).
+from orvatensors.writing import STRUCTURAL_KEYS, SaveOptions, TensorSource, write_container
 
 
 def source_format(path: str) -> str:
@@ -58,7 +54,7 @@ def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, co
     if dst.endswith(".safetensors"):
         if kind == "safetensors":
             raise ValueError(f"{src}: already a safetensors file")
-        if options != SaveOptions(threads=options.threads):
+        if options != SaveOptions():
             raise ValueError("compression, checksum, shuffle and chunk size apply to ORVA targets only")
         _orva_to_safetensors(src, dst, report, durable)
         return "ORVA -> safetensors"

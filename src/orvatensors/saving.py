@@ -22,8 +22,9 @@ def save_file(tensors: Mapping[str, Any], path: str | os.PathLike[str], metadata
     elements (better compression of floats), "auto" only those that end up
     compressed; chunk_size splits tensors into independently stored chunks of
     that many logical bytes. metadata maps str keys to str, bool, int, or
-    lists of str or of int. torch tensors on a device are copied to host
-    memory first.
+    lists of str or of int; the keys of the file's own layout are refused,
+    except general.alignment (an int, the alignment written). torch tensors
+    on a device are copied to host memory first.
 
     The file appears under `path` only when complete, flushed to disk
     (durable=False skips the flushes), with the permission bits of the file it
