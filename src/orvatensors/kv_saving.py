@@ -11,7 +11,8 @@ import numpy as np
 from orvatensors import atomic, cpp, native
 from orvatensors.loading import KVEntry
 from orvatensors.saving import as_source
-from orvatensors.writing import CHECKSUM_TYPES, CODEC_NONE, CODEC_ZSTD, MIN_RATIO, SaveOptions, TensorSource, shuffled
+from orvatensors.writing import (CHECKSUM_TYPES, CODEC_NONE, CODEC_ZSTD, MIN_RATIO, SaveOptions, TensorSource,
+                                 byte_planes)
 
 KV_ALIGNMENT = 32  # the alignment the reader assumes without a "general.alignment" key
 TAG_BITS = {"layer_id": 32, "kv_role": 32, "sequence_id": 64, "token_start": 64, "token_count": 64}
@@ -73,7 +74,7 @@ def _stored_forms(sources: list[TensorSource], options: SaveOptions,
     staged = []
     for source in sources:
         size = options.shuffle_size(source)
-        staged.append((shuffled(source.logical_bytes(), size) if size else source.logical_bytes(), size))
+        staged.append((byte_planes(source.logical_bytes(), size) if size else source.logical_bytes(), size))
     if not options.compression:
         return [(data, 2 if size else 0, CODEC_NONE, size) for data, size in staged]
     frames = _compress([data for data, _ in staged], options.level, encoded)

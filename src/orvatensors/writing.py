@@ -196,7 +196,7 @@ def _describe(sources: list[TensorSource], options: SaveOptions,
         size = options.shuffle_size(source)
         description = {"name": source.name, "logical_dtype": source.dtype, "shape": list(source.shape),
                        "payload_offset": offset, "logical_nbytes": source.nbytes, "stored_nbytes": source.nbytes,
-                       **_source_of(source, shuffled(source.logical_bytes(), size) if size else None)}
+                       **_source_of(source, byte_planes(source.logical_bytes(), size) if size else None)}
         if checksum:
             description["compute_checksum"] = checksum
         descriptions.append(description)
@@ -230,6 +230,6 @@ def _mark_shuffles(descriptions: list[dict[str, Any]], sources: list[TensorSourc
         offset += description["stored_nbytes"]
 
 
-def shuffled(data: np.ndarray, size: int) -> np.ndarray:
+def byte_planes(data: np.ndarray, size: int) -> np.ndarray:
     """Byte planes: byte i of every element, for i in 0..size-1."""
     return np.ascontiguousarray(data.reshape(-1, size).T).reshape(-1)
