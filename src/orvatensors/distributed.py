@@ -78,8 +78,9 @@ def load(path: str | os.PathLike[str], destination: Any, framework: str, names: 
         raise error
     failed = [r for r, (_, bad) in enumerate(outcomes) if bad]
     if failed:
-        raise RuntimeError(f"{label}: rank{'s' if len(failed) > 1 else ''} {', '.join(map(str, failed))} of the "
-                           "process group failed to read their share; see the error there")
+        which = f"ranks {', '.join(map(str, failed))}" if len(failed) > 1 else f"rank {failed[0]}"
+        raise RuntimeError(f"{label}: {which} of the process group failed to read "
+                           f"{'their shares' if len(failed) > 1 else 'its share'}; see the error there")
     if any(other != digest for other, _ in outcomes):
         raise ValueError(f"{label}: the ranks of the process group see different tensors (names, types or "
                          "shapes differ between their files)")
