@@ -135,7 +135,8 @@ def _open_each(checkpoint: Checkpoint, opener: Callable[[str], Any], names_in: C
                 raise FileNotFoundError(errno.ENOENT, f"missing, but {checkpoint.index} names it", path) from None
             opened.append((item, []))
             if kind_of(item) == "DIDIRE":
-                raise ValueError(f"{path}: a DIDIRE file cannot be a checkpoint shard")
+                raise ValueError(f"{path}: a DIDIRE file; checkpoints and process-group loads take ORVA and "
+                                 "safetensors files")
             present = list(names_in(item))
             names = wanted.get(os.path.basename(path))
             if names is not None:

@@ -239,6 +239,10 @@ def test_directories_convert_both_ways_keeping_shards_and_other_files(st_checkpo
             assert (tmp_path / "back" / name).read_bytes() == (directory / name).read_bytes(), name
     assert_same(orvatensors.load_file(tmp_path / "back"), arrays)
 
+    again = orvatensors.convert_file(tmp_path / "orva", tmp_path / "again", to="orva", checksum="crc32")
+    assert again == "ORVA -> ORVA checkpoint, 3 shards"
+    assert_same(orvatensors.load_file(tmp_path / "again"), arrays)
+
 
 @pytest.mark.parametrize("case, message", [
     ("into itself", "the checkpoint's own directory"),
@@ -291,11 +295,11 @@ def test_the_command_line_on_directories(st_checkpoint, tmp_path):
     verified = cli("verify", directory / "model.safetensors.index.json")
     assert verified.returncode == 0, verified.stderr
     assert verified.stdout.splitlines()[-1] == "verify: 3 shards, 9 checked, 0 failed"
-    loaded = cli("load", tmp_path / "orva", "--framework", "torch")
+    loaded = cli("load", tmp_path / "orva")
     assert loaded.returncode == 0, loaded.stderr
     assert loaded.stdout.splitlines()[0] == "  shard 1 of 3: model-00001-of-00003.orva: 1 tensors, 32768 bytes"
     assert loaded.stdout.splitlines()[-1].startswith(f"loaded 9 tensors, {total} bytes, from {tmp_path / 'orva'} "
-                                                     "(3 shards) into host memory (torch)")
+                                                     "(3 shards) into host memory (numpy)")
 
     shard = tmp_path / "orva" / "model-00001-of-00003.orva"
     data = bytearray(shard.read_bytes())
