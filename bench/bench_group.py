@@ -72,18 +72,20 @@ def run(args):
     env = dict(os.environ, USE_LIBUV="0", GLOO_SOCKET_IFNAME="lo", OMP_NUM_THREADS="1")
     port = _free_port()
     ranks = [subprocess.Popen([sys.executable, os.path.abspath(__file__), str(rank), str(WORLD), str(port), path,
-                               str(args.repeat)], env=env, stdout=subprocess.PIPE, text=True)
+                               str(args.repeat)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
              for rank in range(WORLD)]
     try:
-        outputs = [rank.communicate(timeout=600 + 60 * args.repeat)[0] for rank in ranks]
+        outputs = [rank.communicate(timeout=600 + 60 * args.repeat) for rank in ranks]
     finally:
         for rank in ranks:
             if rank.poll() is None:
                 rank.kill()
                 rank.wait()
-    if any(rank.returncode for rank in ranks):
-        raise RuntimeError("a rank of the group benchmark failed")
-    results = [json.loads(out.splitlines()[-1]) for out in outputs]
+    for rank, (_, err) in zip(ranks, outputs):
+        if rank.returncode:
+            raise RuntimeError(f"a rank of the group benchmark failed:\n{err[-2000:]}")
+    results = [json.loads(out.splitlines()[-1]) for out, _ in outputs]
 
     def total_read(way):  # the same every round; the smallest, should a round differ
         return min(sum(r[way]["read"][i] for r in results) for i in range(args.repeat))
