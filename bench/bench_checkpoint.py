@@ -2,12 +2,16 @@
 (1 GiB unless --size says otherwise) saved by save_checkpoint in 8 ORVA
 shards, and by save_file as one ORVA file; load_file of the directory (its
 shards in parallel, into one block) against load_file of the file, both
-page-cached, alternated in one run."""
+page-cached, alternated in one run. Plain reads of the same files into a
+faulted-in buffer show what the page cache alone costs each (a set of
+smaller files can read slower than one large one however it is loaded)."""
 import os
 import shutil
 
 from bench_package import model_arrays
-from common import MIB, alternate, ensure_file, figure, warm
+import numpy as np
+
+from common import MIB, alternate, ensure_file, figure, report, warm
 import orvatensors
 from orvatensors.container import Container
 
@@ -35,6 +39,21 @@ def sharded(workdir, size):
     return directory
 
 
+def read_files(paths, buffer):
+    """The files back to back into a faulted-in buffer, in reads of 1 MiB: what
+    the page cache alone costs for them, whatever loads them."""
+    view, position = memoryview(buffer), 0
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            size, done = os.fstat(fd).st_size, 0
+            while done < size:
+                done += os.preadv(fd, [view[position + done:position + min(size, done + MIB)]], done)
+        finally:
+            os.close(fd)
+        position += size
+
+
 def run(args):
     size = args.size or 1024 * MIB
     path, directory = one_file(args.workdir, size), sharded(args.workdir, size)
@@ -46,9 +65,16 @@ def run(args):
         nbytes = sum(record.logical_nbytes for record in container.records)
     print(f"  {nbytes / MIB:.0f} MiB of F16 tensors: {len(shards)} shards against one file, page-cached; "
           f"best of {args.repeat}, alternated")
+    shard_paths = [os.path.join(directory, name) for name in shards]
+    buffer = np.empty(os.path.getsize(path) + sum(os.path.getsize(p) for p in shard_paths), dtype=np.uint8)
+    buffer.fill(0)  # faulted in: the reads below measure the page cache alone
     best = alternate({
         "sharded": lambda: orvatensors.load_file(directory),
         "one file": lambda: orvatensors.load_file(path),
+        "read shards": lambda: read_files(shard_paths, buffer),
+        "read one file": lambda: read_files([path], buffer),
     }, args.repeat)
+    report(f"plain reads of the {len(shards)} shard files", nbytes, best["read shards"])
+    report("plain reads of the one file", nbytes, best["read one file"])
     figure("checkpoint-load-sharded-vs-one-file", f"load_file of {len(shards)} shards", nbytes, best["sharded"],
            best["one file"], "one file")

@@ -69,7 +69,8 @@ def resolve(path: str | os.PathLike[str]) -> Checkpoint:
         return read_index(text, text)
     if not os.path.isdir(text):
         return Checkpoint(text, os.path.dirname(os.path.abspath(text)), [text])
-    names = sorted(n for n in os.listdir(text) if not n.startswith(".") and os.path.isfile(os.path.join(text, n)))
+    names = sorted(n for n in os.listdir(text) if not n.startswith(".") and n.endswith(INDEX_SUFFIXES + WEIGHT_SUFFIXES)
+                   and os.path.isfile(os.path.join(text, n)))
     indexes = [n for n in names if n.endswith(INDEX_SUFFIXES)]
     if len(indexes) > 1:
         raise ValueError(f"{text}: holds several checkpoint indexes ({', '.join(indexes)}); name the one to use")
