@@ -30,7 +30,7 @@ import numpy as np
 from orvatensors.container import Container, TensorRecord
 from orvatensors.handle import ContainerHandle, TensorSlice
 from orvatensors.loading import _map_records, select
-from orvatensors.reading import default_threads, load_records
+from orvatensors.reading import load_records
 from orvatensors.saving import save_file
 from orvatensors.writing import SaveOptions, check_metadata
 

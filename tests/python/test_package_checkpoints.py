@@ -273,40 +273,49 @@ def test_directory_conversions_that_cannot_be_done_are_refused(st_checkpoint, tm
     assert sorted(os.listdir(tmp_path / "orva")) == before
 
 
-def test_the_command_line_on_directories(st_checkpoint, tmp_path):
+def run_cli(capsys, *args):
+    """The command line in this process: (exit status, standard output, standard error)."""
+    from orvatensors import cli as command_line
+
+    status = command_line.main([str(arg) for arg in args])
+    captured = capsys.readouterr()
+    return status, captured.out, captured.err
+
+
+def test_the_command_line_on_directories(st_checkpoint, tmp_path, capsys):
     directory, arrays = st_checkpoint
-    made = cli("sample", tmp_path / "made", "--shards", "2")
-    assert made.returncode == 0 and "2 shards" in made.stdout, made.stderr
+    status, out, _ = run_cli(capsys, "sample", tmp_path / "made", "--shards", "2")
+    assert status == 0 and "2 shards" in out
     converted = cli("convert", directory, tmp_path / "orva", "--compress", "zstd", "--checksum", "crc32")
     assert converted.returncode == 0, converted.stderr
     assert "(safetensors -> ORVA checkpoint, 3 shards)" in converted.stdout
 
-    shown = cli("inspect", tmp_path / "orva")
-    assert shown.returncode == 0, shown.stderr
-    lines = shown.stdout.splitlines()
+    status, out, err = run_cli(capsys, "inspect", tmp_path / "orva")
+    assert status == 0, err
+    lines = out.splitlines()
     assert f"checkpoint: {tmp_path / 'orva'} (index model.orva.index.json, 3 shards, 9 tensors)" in lines
     assert [line for line in lines if line.startswith("== shard")] == [
         f"== shard {i} of 3: model-0000{i}-of-00003.orva" for i in (1, 2, 3)]
     total = sum(a.nbytes for a in arrays.values())
     assert lines[-1].startswith(f"total: 3 shards, 9 tensors, {total} logical bytes, ")
-    document = json.loads(cli("inspect", tmp_path / "orva", "--json").stdout)
+    document = json.loads(run_cli(capsys, "inspect", tmp_path / "orva", "--json")[1])
     assert [len(s["tensors"]) for s in document["shards"]] == [1, 2, 6] and document["total"]["tensors"] == 9
 
-    verified = cli("verify", directory / "model.safetensors.index.json")
-    assert verified.returncode == 0, verified.stderr
-    assert verified.stdout.splitlines()[-1] == "verify: 3 shards, 9 checked, 0 failed"
-    loaded = cli("load", tmp_path / "orva")
-    assert loaded.returncode == 0, loaded.stderr
-    assert loaded.stdout.splitlines()[0] == "  shard 1 of 3: model-00001-of-00003.orva: 1 tensors, 32768 bytes"
-    assert loaded.stdout.splitlines()[-1].startswith(f"loaded 9 tensors, {total} bytes, from {tmp_path / 'orva'} "
-                                                     "(3 shards) into host memory (numpy)")
+    status, out, err = run_cli(capsys, "verify", directory / "model.safetensors.index.json")
+    assert status == 0, err
+    assert out.splitlines()[-1] == "verify: 3 shards, 9 checked, 0 failed"
+    status, out, err = run_cli(capsys, "load", tmp_path / "orva")
+    assert status == 0, err
+    assert out.splitlines()[0] == "  shard 1 of 3: model-00001-of-00003.orva: 1 tensors, 32768 bytes"
+    assert out.splitlines()[-1].startswith(f"loaded 9 tensors, {total} bytes, from {tmp_path / 'orva'} "
+                                           "(3 shards) into host memory (numpy)")
 
     shard = tmp_path / "orva" / "model-00001-of-00003.orva"
     data = bytearray(shard.read_bytes())
     data[-5] ^= 0xFF  # inside the compressed embedding's payload
     shard.write_bytes(bytes(data))
-    failed = cli("verify", tmp_path / "orva")
-    assert failed.returncode == 1
-    assert "FAILED  token_embd.weight" in failed.stdout and failed.stdout.endswith("1 failed\n")
-    missing = cli("load", tmp_path / "nowhere.index.json")
-    assert missing.returncode == 1 and missing.stderr.startswith("orvatensors: error: ")
+    status, out, _ = run_cli(capsys, "verify", tmp_path / "orva")
+    assert status == 1
+    assert "FAILED  token_embd.weight" in out and out.endswith("1 failed\n")
+    status, _, err = run_cli(capsys, "load", tmp_path / "nowhere.index.json")
+    assert status == 1 and err.startswith("orvatensors: error: ") and "nowhere.index.json" in err

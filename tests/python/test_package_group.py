@@ -4,29 +4,30 @@ reads about one copy of the checkpoint from files in all (counted by each
 process's /proc/self/io rchar, which the sockets' receives do not touch)."""
 import hashlib
 import json
+import multiprocessing
 import os
+import queue
 import socket
-import subprocess
-import sys
-import textwrap
+import time
 
 import numpy as np
 import pytest
 
 import orvatensors
-from conftest import BUILD_DIR
 
 torch = pytest.importorskip("torch")
 dist = pytest.importorskip("torch.distributed")
 pytestmark = pytest.mark.skipif(not (dist.is_available() and dist.is_gloo_available()),
                                 reason="torch without gloo process groups")
 
-RANK = textwrap.dedent("""
-    import datetime, hashlib, json, sys
-    import torch, torch.distributed as dist
-    import orvatensors, orvatensors.checkpoint, orvatensors.distributed  # imported before the counting starts
+def rank_main(rank, world, port, paths, results):
+    """One rank: the loads of the test, their outcomes put on results."""
+    import datetime
 
-    rank, world, port, paths = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], json.loads(sys.argv[4])
+    os.environ.update(USE_LIBUV="0", GLOO_SOCKET_IFNAME="lo")  # Debian's torch: the TCP store without libuv
+    import orvatensors.checkpoint  # noqa: F401  (imported before the counting starts)
+    import orvatensors.distributed  # noqa: F401
+
     dist.init_process_group("gloo", init_method=f"tcp://127.0.0.1:{port}", rank=rank, world_size=world,
                             timeout=datetime.timedelta(seconds=120))
     group = dist.new_group(list(range(world)))
@@ -40,7 +41,7 @@ RANK = textwrap.dedent("""
                                                                    .numpy().tobytes()).hexdigest()]
                 for name, t in tensors.items()}
 
-    result = {}
+    result = {"rank": rank}
     before = rchar()
     result["all"] = digests(orvatensors.load_file(paths["good"], framework="torch", process_group=group))
     result["read"] = rchar() - before
@@ -55,8 +56,7 @@ RANK = textwrap.dedent("""
         except Exception as error:
             result[case] = f"{type(error).__name__}: {error}"
     dist.destroy_process_group()
-    print(json.dumps(result))
-""")
+    results.put(json.dumps(result))
 
 
 def free_port():
@@ -65,24 +65,35 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_group(world, paths, timeout=300):
-    """Runs the ranks; kills every one of them if any fails or the group hangs."""
-    env = dict(os.environ, PYTHONPATH=str(BUILD_DIR / "python"), USE_LIBUV="0", GLOO_SOCKET_IFNAME="lo",
-               OMP_NUM_THREADS="1")
+def run_group(world, paths, timeout=240):
+    """Runs the ranks, forked from a server that has torch imported already;
+    kills every one of them if any fails or the group hangs."""
+    context = multiprocessing.get_context("forkserver")
+    context.set_forkserver_preload(["torch", "torch.distributed", "numpy", "orvatensors.distributed"])
+    results = context.Queue()
     port = free_port()
-    ranks = [subprocess.Popen([sys.executable, "-c", RANK, str(rank), str(world), str(port), json.dumps(paths)],
-                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for rank in range(world)]
+    ranks = [context.Process(target=rank_main, args=(rank, world, port, paths, results)) for rank in range(world)]
+    for rank in ranks:
+        rank.start()
+    gathered = []
     try:
-        outputs = [rank.communicate(timeout=timeout) for rank in ranks]
+        deadline = time.monotonic() + timeout
+        while len(gathered) < world:
+            if any(rank.exitcode not in (None, 0) for rank in ranks):
+                raise AssertionError(f"a rank failed: exit codes {[rank.exitcode for rank in ranks]}")
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the group did not finish within {timeout} s")
+            try:
+                gathered.append(json.loads(results.get(timeout=1)))
+            except queue.Empty:
+                pass
     finally:
         for rank in ranks:
-            if rank.poll() is None:
+            rank.join(10)
+            if rank.is_alive():
                 rank.kill()
-                rank.wait()
-    for rank, (out, err) in zip(ranks, outputs):
-        assert rank.returncode == 0, err[-3000:]
-    return [json.loads(out.splitlines()[-1]) for out, _ in outputs]
+                rank.join()
+    return sorted(gathered, key=lambda result: result["rank"])
 
 
 def flipped_copy(source, target, offset_from_end):
