@@ -9,7 +9,9 @@ every contender alternated with its peers in one run:
 - load_file of the model converted with ZSTD (in chunks where the module
   writes chunked containers) against the zstd tool decompressing the same
   tensor bytes compressed at the same level;
-- save_file of the model, raw, against safetensors.numpy.save_file.
+- save_file of the model, raw, against safetensors.numpy.save_file; and
+  save_file (durable=True, the default: flushed to disk before the rename)
+  against save_file(durable=False), the cost of durability on this disk.
 """
 import os
 import subprocess
@@ -130,10 +132,13 @@ def run(args):
     targets = {kind: os.path.join(args.workdir, f"package-save.{kind}") for kind in ("orva", "safetensors")}
     best = alternate({
         "ours": lambda: orvatensors.save_file(arrays, targets["orva"]),
+        "not durable": lambda: orvatensors.save_file(arrays, targets["orva"], durable=False),
         "safetensors": lambda: safetensors.numpy.save_file(arrays, targets["safetensors"]),
     }, args.repeat)
     report("safetensors.numpy.save_file", nbytes, best["safetensors"])
     figure("package-save-file-raw-vs-safetensors", "save_file (raw)", nbytes, best["ours"], best["safetensors"],
            "safetensors")
+    figure("package-save-file-durable-vs-not", "save_file (raw, durable)", nbytes, best["ours"],
+           best["not durable"], "durable=False")
     for path in targets.values():
         os.unlink(path)

@@ -484,7 +484,7 @@ def _copy_file(source: str, target: str) -> None:
 
 
 def convert_checkpoint(src: str, dst: str, options: SaveOptions, to: str | None,
-                       report: Callable[[str, int], None]) -> str:
+                       report: Callable[[str, int], None], durable: bool = True) -> str:
     """convert_file of a directory or an index into the directory dst: every
     shard converted (the boundaries kept), the other files of the source
     directory copied beside them, then the index rewritten for the new names."""
@@ -503,7 +503,7 @@ def convert_checkpoint(src: str, dst: str, options: SaveOptions, to: str | None,
         raise ValueError(f"unknown target format {target!r}: use 'orva' or 'safetensors'")
     if target == "safetensors" and kind == "safetensors":
         raise ValueError(f"{checkpoint.label}: already a safetensors checkpoint")
-    if target == "safetensors" and options != SaveOptions(threads=options.threads):
+    if target == "safetensors" and options != SaveOptions():
         raise ValueError("compression, checksum, shuffle and chunk size apply to ORVA targets only")
     suffix = SAFETENSORS_SUFFIX if target == "safetensors" else ORVA_SUFFIX
     index_name = _renamed(os.path.basename(checkpoint.index), suffix) if checkpoint.index else None
@@ -522,11 +522,11 @@ def convert_checkpoint(src: str, dst: str, options: SaveOptions, to: str | None,
         target_path = os.path.join(dst, renamed[os.path.basename(path)])
         if target == "safetensors":
             # transformers reads safetensors shards only with a "format" entry.
-            convert._orva_to_safetensors(path, target_path, report, {"format": "pt"})
+            convert._orva_to_safetensors(path, target_path, report, durable, {"format": "pt"})
         else:
             convert.convert_file(path, target_path, compression=options.compression, level=options.level,
                                  checksum=options.checksum, shuffle=options.shuffle, chunk_size=options.chunk_size,
-                                 to="orva", progress=report)
+                                 to="orva", progress=report, durable=durable)
     shard_names = set(renamed) | {os.path.basename(checkpoint.index or "")}
     for name in sorted(os.listdir(checkpoint.directory)):
         source = os.path.join(checkpoint.directory, name)

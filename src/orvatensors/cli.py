@@ -15,6 +15,8 @@ inspect, verify and load then show one section per shard and a total, and
 convert writes a directory.
 
 User errors print one line, "orvatensors: error: ...", and exit with status 1.
+Everything printed passes through escaping.printable: text from files never
+reaches the terminal raw, and an error stays on its one line.
 """
 from __future__ import annotations
 
@@ -26,6 +28,7 @@ import time
 from typing import NoReturn
 
 from orvatensors import cpp
+from orvatensors.escaping import printable
 
 PROG = "orvatensors"
 
@@ -34,9 +37,19 @@ class UserError(Exception):
     """A failure to report on one line, without a traceback."""
 
 
+def say(*lines: str) -> None:
+    """Prints each line on standard output, escaped."""
+    for line in lines:
+        print(printable(line))
+
+
+def error_line(message: object) -> None:
+    print(f"{PROG}: error: {printable(message)}", file=sys.stderr)
+
+
 class Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
-        print(f"{PROG}: error: {message}", file=sys.stderr)
+        error_line(message)
         sys.exit(1)
 
 
@@ -45,7 +58,7 @@ def command_inspect(args: argparse.Namespace) -> int:
     from orvatensors.container import Container
 
     if args.header_length is not None:
-        print("\n".join(report.runtime_lines()))
+        say(*report.runtime_lines())
         return _checksum_region(args.file, args.header_length)
     if _names_checkpoint(args.file):
         from orvatensors import checkpoint_commands
@@ -53,10 +66,11 @@ def command_inspect(args: argparse.Namespace) -> int:
         return checkpoint_commands.inspect(args)
     with Container(args.file) as container:
         if args.json:
-            print(json.dumps(report.json_document(container), indent=2))
+            # JSON escapes every control character but DEL.
+            print(json.dumps(report.json_document(container), indent=2).replace("\x7f", "\\u007f"))
             return 0
         lines = report.runtime_lines() + report.text_lines(container)
-    print("\n".join(lines))
+    say(*lines)
     return 0
 
 
@@ -68,8 +82,8 @@ def _checksum_region(path: str, header_length: int) -> int:
         sha = cpp.payload_sha256_fd(fd, path, header_length, size)
     finally:
         os.close(fd)
-    print(f"file: {path} ({size} bytes)\npayload region: [{header_length}, {size})\n"
-          f"payload crc32: {crc:08x}\npayload sha256: {sha.hex()}")
+    say(f"file: {path} ({size} bytes)", f"payload region: [{header_length}, {size})", f"payload crc32: {crc:08x}",
+        f"payload sha256: {sha.hex()}")
     return 0
 
 
@@ -93,15 +107,16 @@ def command_verify(args: argparse.Namespace) -> int:
             checks = check_payloads(container, args.threads or os.cpu_count() or 2, bar.advance)
         start, end, crc, sha = payload_digests(container)
         count = len(container.records) if container.kind == "ORVA" else len(container.entries)
-    print(f"file: {args.file} ({container.kind}, {count} {'tensors' if container.kind == 'ORVA' else 'entries'})")
-    width = max((len(c.name) for c in checks), default=0)
-    for check in checks:
-        print(f"  {'ok' if check.ok else 'FAILED':6}  {check.name:{width}}  {check.detail}")
-    print(f"payload region: [{start}, {end}), crc32 {crc:08x}, sha256 {sha.hex()}")
+    say(f"file: {args.file} ({container.kind}, {count} {'tensors' if container.kind == 'ORVA' else 'entries'})")
+    names = [printable(c.name) for c in checks]
+    width = max(map(len, names), default=0)
+    for check, name in zip(checks, names):
+        say(f"  {'ok' if check.ok else 'FAILED':6}  {name:{width}}  {check.detail}")
+    say(f"payload region: [{start}, {end}), crc32 {crc:08x}, sha256 {sha.hex()}")
     failures = sum(not c.ok for c in checks)
     if args.signature:
         failures += not _signature_verdict(args)
-    print(f"verify: {len(checks)} checked, {failures} failed")
+    say(f"verify: {len(checks)} checked, {failures} failed")
     return 1 if failures else 0
 
 
@@ -113,9 +128,8 @@ def _signature_verdict(args: argparse.Namespace) -> bool:
     verdict = signature.verify_detached_signature(args.file, args.signature, args.cert, args.chain or os.devnull,
                                                   args.roots, args.algorithm)
     ok = signature.verdict_ok(verdict)
-    print(f"signature: {'trusted' if ok else 'NOT TRUSTED'}")
-    for line in signature.verdict_summary(verdict):
-        print(f"  {line}")
+    say(f"signature: {'trusted' if ok else 'NOT TRUSTED'}")
+    say(*(f"  {line}" for line in signature.verdict_summary(verdict)))
     return ok
 
 
@@ -140,8 +154,8 @@ def command_load(args: argparse.Namespace) -> int:
         seconds = time.perf_counter() - started
     what = f"{len(loaded)} {'tensors' if isinstance(loaded, dict) else 'entries'}"
     place = "host memory" if args.device == "cpu" else args.device
-    print(f"loaded {what}, {total} bytes, from {args.file} into {place} ({args.framework}"
-          f"{', mapped' if args.mmap else ''}) in {seconds:.3f} s: {total / max(seconds, 1e-9) / 1e9:.2f} GB/s")
+    say(f"loaded {what}, {total} bytes, from {args.file} into {place} ({args.framework}"
+        f"{', mapped' if args.mmap else ''}) in {seconds:.3f} s: {total / max(seconds, 1e-9) / 1e9:.2f} GB/s")
     return 0
 
 
@@ -161,7 +175,7 @@ def command_convert(args: argparse.Namespace) -> int:
         size = bytes_on_disk(args.dst)
     else:
         size = os.path.getsize(args.dst)
-    print(f"converted {args.src} -> {args.dst} ({direction}), {size} bytes in {time.perf_counter() - started:.3f} s")
+    say(f"converted {args.src} -> {args.dst} ({direction}), {size} bytes in {time.perf_counter() - started:.3f} s")
     return 0
 
 
@@ -170,9 +184,8 @@ def command_edit(args: argparse.Namespace) -> int:
 
     changes = dict(parse_assignment(text) for text in args.assignments)
     generation = edit_metadata(args.file, changes)
-    for key, value in changes.items():
-        print(f"  {key} = {value!r}")
-    print(f"edited {args.file}: {len(changes)} metadata entries set (footer overlay generation {generation})")
+    say(*(f"  {key} = {value!r}" for key, value in changes.items()))
+    say(f"edited {args.file}: {len(changes)} metadata entries set (footer overlay generation {generation})")
     return 0
 
 
@@ -182,21 +195,21 @@ def command_sample(args: argparse.Namespace) -> int:
 
     if args.shards is not None:
         files = sample.make_checkpoint_sample(args.path, args.shards)
-        print(f"wrote {args.path}: safetensors checkpoint of {files} shards with its index and config.json")
+        say(f"wrote {args.path}: safetensors checkpoint of {files} shards with its index and config.json")
         return 0
     if args.path.endswith(".safetensors"):
         model = sample.make_safetensors_sample(args.path)
-        print(f"wrote {args.path}: safetensors model of {len(model)} tensors")
+        say(f"wrote {args.path}: safetensors model of {len(model)} tensors")
         return 0
     if args.path.endswith(".kv"):
         cache = sample.make_didire_sample(args.path)
-        print(f"wrote {args.path}: DIDIRE key/value cache of {len(cache)} entries")
+        say(f"wrote {args.path}: DIDIRE key/value cache of {len(cache)} entries")
         return 0
     expected = sample.make_orva_sample(args.path)
     loaded = load_file(args.path)
     differing = [name for name, data in expected.items() if loaded[name].tobytes() != data]
-    print(f"wrote {args.path}: {len(expected)} tensors; {len(expected) - len(differing)} load back identical "
-          "to the bytes they were made from")
+    say(f"wrote {args.path}: {len(expected)} tensors; {len(expected) - len(differing)} load back identical "
+        "to the bytes they were made from")
     if differing:
         raise UserError(f"{args.path}: tensor {differing[0]} loads back different from its source")
     return 0
@@ -210,6 +223,7 @@ def _names_checkpoint(path: str) -> bool:
 
 def parser() -> Parser:
     top = Parser(prog=PROG, description="Inspect, verify, load, convert and edit ORVA and DIDIRE files.")
+    top.add_argument("--version", action="version", version=f"{PROG} {sys.modules['orvatensors'].__version__}")
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
 
     inspect = commands.add_parser("inspect", help="header, metadata, directories and payload checksums")
@@ -270,10 +284,10 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         return 130
     except OSError as error:
-        text = f"{error.filename}: {error.strerror}" if error.filename and error.strerror else str(error)
-        print(f"{PROG}: error: {text}", file=sys.stderr)
+        error_line(f"{error.filename}: {error.strerror}" if error.filename and error.strerror else error)
     except KeyError as error:
-        print(f"{PROG}: error: {error.args[0] if error.args else error}", file=sys.stderr)
-    except (UserError, RuntimeError, ValueError, TypeError, UnicodeDecodeError, MemoryError) as error:
-        print(f"{PROG}: error: {error}", file=sys.stderr)
+        error_line(error.args[0] if error.args else error)
+    except (UserError, RuntimeError, ValueError, TypeError, IndexError, OverflowError, UnicodeDecodeError,
+            MemoryError) as error:
+        error_line(error)
     return 1

@@ -6,7 +6,7 @@ import os
 import struct
 from typing import Any, NamedTuple
 
-from orvatensors import cpp, native
+from orvatensors import cpp, journal, native
 
 ORVA_MAGIC = b"ORVA"
 DIDIRE_MAGIC = b"OVKV"
@@ -58,12 +58,18 @@ class Container:
 
     kind is "ORVA", "DIDIRE" or "safetensors"; `parsed` is the module's parse
     result (for safetensors, the same fields built from its JSON header);
-    `payload_start` the absolute offset that payload offsets count from."""
+    `payload_start` the absolute offset that payload offsets count from;
+    `size` the bytes parsed: the file's size, or for an ORVA file whose
+    metadata edit is unfinished or was cut off, its size before that edit
+    (journal.py)."""
 
     def __init__(self, path: str | os.PathLike[str]):
         self.path = os.fspath(path)
         self.label = self.path
-        self.fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        # A file object owns the descriptor from the moment it exists: one
+        # returned as a bare number is lost if an interrupt lands first.
+        self._file = open(self.path, "rb", buffering=0)
+        self.fd = self._file.fileno()
         try:
             self.size = os.fstat(self.fd).st_size
             head = os.pread(self.fd, 16, 0)
@@ -82,12 +88,12 @@ class Container:
                 self.records = [TensorRecord(*record) for record in self.parsed["tensor_records"]]
             else:
                 self.kind = "ORVA"
+                self.size = journal.readable_size(self.fd, self.path)
                 self.parsed = cpp.parse_metadata_fd(self.fd, self.label, self.size)
                 self.payload_start = self.parsed["header_length"]
                 self.records = [TensorRecord(*record) for record in self.parsed["tensor_records"]]
         except BaseException:
-            os.close(self.fd)
-            self.fd = -1
+            self.close()
             raise
         self.by_name = {record.name: record for record in self.records}
 
@@ -106,9 +112,9 @@ class Container:
             raise KeyError(f"{self.label}: no tensor named {name!r}") from None
 
     def close(self) -> None:
-        fd, self.fd = getattr(self, "fd", -1), -1
-        if fd >= 0:
-            os.close(fd)
+        self.fd = -1
+        if hasattr(self, "_file"):
+            self._file.close()
 
     def __enter__(self) -> Container:
         return self

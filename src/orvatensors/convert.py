@@ -11,16 +11,14 @@ from typing import Any
 
 import numpy as np
 
+from orvatensors import admission
 from orvatensors import safetensors_format as st
 from orvatensors.container import DIDIRE_MAGIC, ORVA_MAGIC, Container, TensorRecord, looks_like_safetensors
+from orvatensors.escaping import escapes_messages, printable
 from orvatensors.reading import decode_record, needs_decoder
-from orvatensors.writing import SaveOptions, TensorSource, write_container
-
-# Metadata keys that describe an ORVA file's own layout; they are not carried
-# into or out of other formats (the writer sets what a new file needs).
-STRUCTURAL_KEYS = ("general.alignment", "orva.tensor_info.format", "orva.chunk_directory.format",
-                   "orva.chunk_directory.count", "orva.segment_directory.format", "orva.segment_directory.count",
-                   "orva.moe.expert_table.format", "orva.moe.expert_table.count")
+# The layout keys are not carried into or out of other formats (the writer
+# sets what a new file needs).
+from orvatensors.writing import STRUCTURAL_KEYS, SaveOptions, TensorSource, write_container
 
 
 def source_format(path: str) -> str:
@@ -37,16 +35,18 @@ def source_format(path: str) -> str:
     raise ValueError(f"{path}: neither an ORVA container nor a safetensors file")
 
 
+@escapes_messages
 def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, compression: str | None = None,
                  level: int = 3, checksum: str | None = None, shuffle: bool | str = False,
                  chunk_size: int | None = None, progress: Callable[[str, int], None] | None = None,
-                 to: str | None = None) -> str:
+                 to: str | None = None, durable: bool = True) -> str:
     """Converts src into dst: to safetensors when dst ends in ".safetensors",
     else to ORVA with the given options (those of save_file); to="orva" or
     "safetensors" says so instead. A directory or an *.index.json converts
     into the directory dst, by default into the other format (checkpoint.py).
     Returns the direction, e.g. "safetensors -> ORVA". progress(stage,
-    nbytes) reports work."""
+    nbytes) reports work. dst is replaced as save_file replaces its target
+    (durable=False skips the flushes to disk)."""
     src, dst = os.fspath(src), os.fspath(dst)
     report = progress or (lambda stage, nbytes: None)
     options = SaveOptions(compression=compression, level=level, checksum=checksum, shuffle=shuffle,
@@ -57,14 +57,14 @@ def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, co
     from orvatensors import checkpoint
 
     if checkpoint.names_checkpoint(src):
-        return checkpoint.convert_checkpoint(src, dst, options, to, report)
+        return checkpoint.convert_checkpoint(src, dst, options, to, report, durable)
     kind = source_format(src)
     if to == "safetensors" or (to is None and dst.endswith(".safetensors")):
         if kind == "safetensors":
             raise ValueError(f"{src}: already a safetensors file")
-        if options != SaveOptions(threads=options.threads):
+        if options != SaveOptions():
             raise ValueError("compression, checksum, shuffle and chunk size apply to ORVA targets only")
-        _orva_to_safetensors(src, dst, report)
+        _orva_to_safetensors(src, dst, report, durable)
         return "ORVA -> safetensors"
     if kind == "safetensors":
         metadata, tensors = st.read_header(src)
@@ -72,23 +72,24 @@ def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, co
             if key in metadata:
                 raise ValueError(f"{src}: metadata key {key!r} is reserved for the ORVA layout")
         sources = [TensorSource(t.name, t.dtype, t.shape, path=src, offset=t.offset) for t in tensors]
-        write_container(dst, sources, dict(metadata), options, lambda stage: report(stage, 0))
+        write_container(dst, sources, dict(metadata), options, lambda stage: report(stage, 0), durable=durable)
         return "safetensors -> ORVA"
-    _orva_to_orva(src, dst, options, report)
+    _orva_to_orva(src, dst, options, report, durable)
     return "ORVA -> ORVA"
 
 
-def _orva_to_safetensors(src: str, dst: str, report: Callable[[str, int], None],
+def _orva_to_safetensors(src: str, dst: str, report: Callable[[str, int], None], durable: bool = True,
                          defaults: dict[str, str] | None = None) -> None:
     with Container(src) as container:
         metadata = {key: value if isinstance(value, str) else json.dumps(value)
                     for key, value in container.metadata.items() if key not in STRUCTURAL_KEYS}
         metadata = {**(defaults or {}), **metadata}
         records = container.records
+        admission.check_records(container, records)
         for record in records:
             if record.dtype == "F4" and record.logical_nbytes * 2 != _count(record.shape):
-                raise ValueError(f"{src}: tensor {record.name}: an odd number of F4 elements does not fit the "
-                                 "safetensors layout")
+                raise ValueError(f"{src}: tensor {printable(record.name)}: an odd number of F4 elements does not "
+                                 "fit the safetensors layout")
         layout = [(r.name, r.dtype, list(r.shape), r.logical_nbytes) for r in records]
 
         def fill(fd: int, index: int) -> None:
@@ -100,15 +101,17 @@ def _orva_to_safetensors(src: str, dst: str, report: Callable[[str, int], None],
                               record.logical_nbytes, container.label)
             report("copy", record.logical_nbytes)
 
-        st.write_file(dst, metadata, layout, fill)
+        st.write_file(dst, metadata, layout, fill, durable=durable)
 
 
-def _orva_to_orva(src: str, dst: str, options: SaveOptions, report: Callable[[str, int], None]) -> None:
+def _orva_to_orva(src: str, dst: str, options: SaveOptions, report: Callable[[str, int], None],
+                  durable: bool) -> None:
     with Container(src) as container:
         if container.parsed["segments"] or container.parsed["moe_experts"]:
             raise ValueError(f"{src}: containers with segment or expert directories cannot be re-encoded")
         metadata = {key: value for key, value in container.metadata.items()
                     if key == "general.alignment" or key not in STRUCTURAL_KEYS}
+        admission.check_records(container, container.records)
         sources = []
         for record in container.records:
             if needs_decoder(record):
@@ -118,7 +121,7 @@ def _orva_to_orva(src: str, dst: str, options: SaveOptions, report: Callable[[st
                 sources.append(TensorSource(record.name, record.dtype, list(record.shape), path=container.path,
                                             offset=container.payload_start + record.payload_offset))
             report("decode", record.logical_nbytes)
-        write_container(dst, sources, metadata, options, lambda stage: report(stage, 0))
+        write_container(dst, sources, metadata, options, lambda stage: report(stage, 0), durable=durable)
 
 
 def _decoded(container: Container, record: TensorRecord) -> np.ndarray:

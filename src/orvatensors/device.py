@@ -26,6 +26,8 @@ def parse_device(device: Any) -> int:
 def gpu_runtime() -> str:
     """Loads the GPU runtime and storage driver once per process and names
     the runtime found: "CUDA", "HIP", or "" for none."""
+    if _runtime:  # the lock only once: an interrupt that lands as `with` takes it leaves it held
+        return _runtime[0]
     with _runtime_lock:
         if not _runtime:
             cpp.load_library_functions()

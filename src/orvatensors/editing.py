@@ -3,16 +3,21 @@ overlay; the payload is never rewritten.
 
 Readers look only at the newest overlay, so each one must carry every change
 wanted over the base metadata: the changes made by earlier overlays are
-carried forward together with the new ones."""
+carried forward together with the new ones.
+
+An append cut off at any byte leaves the file reading as the previous edit
+left it (journal.py); the appended bytes are flushed to disk before the edit
+returns (durable=False skips the flushes)."""
 from __future__ import annotations
 
 import json
 import os
 from typing import Any
 
-from orvatensors import cpp, native
+from orvatensors import cpp, journal, native
 from orvatensors.container import Container
 from orvatensors.convert import STRUCTURAL_KEYS
+from orvatensors.escaping import escapes_messages
 from orvatensors.writing import check_metadata
 
 
@@ -31,7 +36,8 @@ def parse_assignment(text: str) -> tuple[str, Any]:
     return key, value
 
 
-def edit_metadata(path: str | os.PathLike[str], changes: dict[str, Any]) -> int:
+@escapes_messages
+def edit_metadata(path: str | os.PathLike[str], changes: dict[str, Any], *, durable: bool = True) -> int:
     """Sets metadata keys of an ORVA container; returns the generation of the
     footer overlay written."""
     path = os.fspath(path)
@@ -40,6 +46,8 @@ def edit_metadata(path: str | os.PathLike[str], changes: dict[str, Any]) -> int:
     for key in changes:
         if key in STRUCTURAL_KEYS:
             raise ValueError(f"{key} describes the container's layout and cannot be changed by an overlay")
+    real = os.path.realpath(path)
+    journal.recover(real, durable)
     with Container(path) as container:
         if container.kind != "ORVA":
             raise ValueError(f"{path}: metadata edits apply to ORVA containers only")
@@ -47,7 +55,8 @@ def edit_metadata(path: str | os.PathLike[str], changes: dict[str, Any]) -> int:
         carried = _earlier_changes(container) if overlay_state["present"] else {}
         generation = overlay_state["generation"] + 1
     overlay = {**carried, **changes}
-    append(path, overlay, generation)
+    with journal.recording(real, durable):
+        append(path, overlay, generation)
     with Container(path) as check:  # the file must still parse, with the new values
         for key, value in changes.items():
             if check.metadata.get(key) != value:

@@ -47,6 +47,8 @@ class HostDestination:
         if self._block is not None and self._used + nbytes <= len(self._block):
             owner = self._block[self._used:self._used + nbytes]
             self._used += -(-nbytes // self.ALIGNMENT) * self.ALIGNMENT
+            if self._used >= len(self._block):
+                self._block = None  # all handed out: the arrays alone decide when it goes
             return owner, (owner.data_ptr() if self.framework == "torch" else owner.ctypes.data)
         if self.framework == "torch":
             owner = self._torch.empty(nbytes, dtype=self._torch.uint8)

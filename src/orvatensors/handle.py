@@ -8,9 +8,10 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from orvatensors import dtypes
+from orvatensors import admission, dtypes
 from orvatensors.container import Container, TensorRecord
 from orvatensors.device import parse_device
+from orvatensors.escaping import escapes_messages
 from orvatensors.frameworks import destination, numpy_to_framework
 from orvatensors.reading import default_threads, load_records
 from orvatensors.slicing import read_slice
@@ -25,7 +26,7 @@ class ContainerHandle:
 
     def __init__(self, path: str | os.PathLike[str], framework: str = "numpy", device: str = "cpu"):
         self._device = parse_device(device)
-        self._destination = destination(framework, self._device)
+        destination(framework, self._device)  # refuses a framework or device it cannot load into, now
         self._framework = framework
         self._container = Container(path)
         if self._container.kind == "DIDIRE":
@@ -40,9 +41,13 @@ class ContainerHandle:
         """The container's metadata, footer overlay changes included."""
         return dict(self._container.metadata)
 
+    @escapes_messages
     def get_tensor(self, name: str) -> Any:
         record = self._open_record(name)
-        return load_records(self._container, [record], self._destination, default_threads())[name]
+        # A destination of its own: its block must neither be shared with a
+        # load on another thread nor outlive the tensor.
+        target = destination(self._framework, self._device)
+        return load_records(self._container, [record], target, default_threads())[name]
 
     def get_slice(self, name: str) -> TensorSlice:
         """A lazy view of one tensor: index it (slice[...]) to load part of it."""
@@ -87,10 +92,14 @@ class TensorSlice:
     def shape(self) -> tuple[int, ...]:
         return dtypes.array_shape(self._record.dtype, self._record.shape)
 
+    @escapes_messages
     def __getitem__(self, index: Any) -> Any:
         handle, record = self._handle, self._record
         handle._open_record(record.name)  # refuses a closed handle
         container = handle._container
+        admission.check_records(container, [record])
+        admission.check_empty_shapes(container.label, [(record.name, record.dtype, record.shape,
+                                                        record.logical_nbytes)], "numpy")
         if record.is_raw and record.checksum_type == 0:
             array = read_slice(container.fd, container.label, record.name,
                                container.payload_start + record.payload_offset, self.shape,
@@ -101,6 +110,7 @@ class TensorSlice:
         return numpy_to_framework(array, record.dtype, handle._framework)
 
 
+@escapes_messages
 def open(path: str | os.PathLike[str], framework: str = "numpy",
          device: str = "cpu") -> ContainerHandle | CheckpointHandle:
     """Opens an ORVA container or a safetensors file lazily: keys(),

@@ -10,9 +10,10 @@ from typing import Any, TypeVar
 
 import numpy as np
 
-from orvatensors import dtypes
+from orvatensors import admission, dtypes
 from orvatensors.container import Container, TensorRecord
 from orvatensors.device import parse_device
+from orvatensors.escaping import escapes_messages
 from orvatensors.frameworks import HostDestination, destination
 from orvatensors.reading import decode_entry, default_threads, load_records, run_decodes
 
@@ -32,6 +33,7 @@ class KVEntry:
     tensor: Any
 
 
+@escapes_messages
 def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str = "numpy",
               tensors: Iterable[str] | None = None, *, shard: tuple[int, int] | None = None, mmap: bool = False,
               threads: int | None = None, progress: Callable[[int], None] | None = None,
@@ -141,15 +143,21 @@ def _load_entries(container: Container, target: Any, names: Iterable[str] | None
                   threads: int, progress: Callable[[int], None] | None) -> list[KVEntry]:
     entries = select(container.entries, lambda e: e["name"], names, shard, lambda e: e["logical_nbytes"],
                      container.label)
-    owners, addresses, layouts = [], [], []
+    admission.check_entries(container, entries)
+    layouts = []
     for entry in entries:
         dtype, shape = entry["dtype"], entry["shape"]
         if not dtypes.is_known(dtype) or dtypes.logical_nbytes(dtype, shape) != entry["logical_nbytes"]:
             dtype, shape = "U8", [entry["logical_nbytes"]]  # loaded as its bytes
+        layouts.append((dtype, shape))
+    if not target.is_gpu:
+        admission.check_empty_shapes(container.label, [(e["name"], d, s, e["logical_nbytes"])
+                                                       for e, (d, s) in zip(entries, layouts)], target.framework)
+    owners, addresses = [], []
+    for dtype, shape in layouts:
         owner, address = target.allocate(dtype, shape)
         owners.append(owner)
         addresses.append(address)
-        layouts.append((dtype, shape))
 
     def job(index: int) -> Callable[[], int]:
         def decode() -> int:
@@ -157,7 +165,7 @@ def _load_entries(container: Container, target: Any, names: Iterable[str] | None
             return entries[index]["logical_nbytes"]
         return decode
 
-    run_decodes([job(i) for i in range(len(entries))], threads, progress)
+    run_decodes([job(i) for i in range(len(entries))], threads, progress, keep=owners)
     return [KVEntry(e["name"], e["layer_id"], e["kv_role"], e["sequence_id"], e["token_start"], e["token_count"],
                     target.finish(owner, *layout))
             for e, owner, layout in zip(entries, owners, layouts)]

@@ -8,18 +8,22 @@ host tensors under SMALL_BYTES are read by positioned reads on a pool of
 Python threads instead, where a worker thread would cost more to start.
 Everything else (compressed, byte-shuffled, chunked or checksummed payloads,
 DIDIRE entries) goes through the decoders, which verify checksums and
-release the interpreter lock, on a pool of as many Python threads."""
+release the interpreter lock, on a pool of as many Python threads.
+
+Workers write into memory the load allocated and read the container's
+descriptor, so a load never lets either go while one of them runs: LoadWork
+waits for all of them, through any interrupt, before it returns or raises."""
 from __future__ import annotations
 
 import os
 import threading
 from collections import deque
 from collections.abc import Callable, Iterable
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
-from orvatensors import cpp, native
+from orvatensors import admission, cpp, native
 from orvatensors.container import RAW_FORMAT, Container, TensorRecord, chunk_dicts
+from orvatensors.escaping import printable
 
 PIECE_BYTES = 64 << 20
 # Below this a tensor costs less to read with one positioned read on a pooled
@@ -27,6 +31,7 @@ PIECE_BYTES = 64 << 20
 SMALL_BYTES = 1 << 20
 BOUNCE_KIB = 16 * 1024
 Progress = Callable[[int], None]
+Job = Callable[[], int]  # does its work and returns the bytes it produced
 
 _gds_lock = threading.Lock()
 _gds_state: list[bool] = []  # once: whether the storage driver opened
@@ -37,6 +42,8 @@ def default_threads() -> int:
 
 
 def _storage_driver_ready() -> bool:
+    if _gds_state:  # the lock only once: an interrupt that lands as `with` takes it leaves it held
+        return _gds_state[0]
     with _gds_lock:
         if not _gds_state:
             _gds_state.append(bool(cpp.is_cufile_found()) and cpp.init_gds() == 0)
@@ -60,6 +67,34 @@ def needs_decoder(record: TensorRecord) -> bool:
     return not record.is_raw or record.checksum_type != 0
 
 
+def wait_out(wait: Callable[[], object]) -> BaseException | None:
+    """Calls wait() until it returns; returns the first exception raised into
+    this thread meanwhile (KeyboardInterrupt, or whatever a signal handler
+    raises), else None.
+
+    Workers still write into the memory that the caller would release, so
+    nothing may cut the wait short. An interrupt can land at any call or loop
+    turn, the handler's own included; with two levels of handlers, only a
+    second interrupt within the few instructions after one was caught could
+    get past, and even then the workers hold what they use (see LoadWork)."""
+    first: BaseException | None = None
+    while True:
+        try:
+            while True:
+                try:
+                    wait()
+                    try:
+                        return first
+                    finally:
+                        first = None  # the frame is in the exception's traceback: no cycle through it
+                except BaseException as error:
+                    if first is None:
+                        first = error
+        except BaseException as error:
+            if first is None:
+                first = error
+
+
 class RawReader:
     """The module's readers over one container file, and the requests in flight."""
 
@@ -69,20 +104,10 @@ class RawReader:
         self.direct = not is_gpu or _storage_driver_ready()
         if self.direct:
             self.handle = cpp.gds_file_handle(_same_file(container), False, is_gpu)
-            self.reader = cpp.gds_file_reader(threads, is_gpu, device)
+            self.reader: Any = cpp.gds_file_reader(threads, is_gpu, device)
         else:
             self.reader = cpp.nogds_file_reader(False, BOUNCE_KIB, threads, True, device)
         self.pending: deque[tuple[int, int, str, int]] = deque()  # (request, expected result, tensor, bytes)
-
-    def read_here(self, name: str, target: Any, file_offset: int, nbytes: int) -> None:
-        """Reads a small tensor with positioned reads on the calling thread, into host memory."""
-        view = memoryview(target).cast("B")
-        done = 0
-        while done < nbytes:
-            got = os.preadv(self.container.fd, [view[done:]], file_offset + done)
-            if got <= 0:
-                raise RuntimeError(f"{self.container.label}: failed to read tensor {name} (the file ended early)")
-            done += got
 
     def submit(self, name: str, address: int, file_offset: int, nbytes: int) -> None:
         target = cpp.gds_device_buffer(address, nbytes, self.is_gpu)
@@ -107,59 +132,189 @@ class RawReader:
             elif progress:
                 progress(length)
         if failed is not None:
-            raise RuntimeError(f"{self.container.label}: failed to read tensor {failed} "
+            raise RuntimeError(f"{self.container.label}: failed to read tensor {printable(failed)} "
                                "(the file ended early or a read failed)")
 
-    def drain(self) -> None:
-        """Waits for requests in flight without judging them (their memory must
-        outlive the workers)."""
-        while self.pending:
-            self.reader.wait_read(self.pending.popleft()[0])
+    def close(self) -> None:
+        """Ends every request in flight, collected or not: the module's reader
+        joins all its workers as it goes (in native code, where no interrupt
+        reaches), which no request identifier lost to an interrupt escapes."""
+        self.reader = None
+        self.pending.clear()
+
+
+def read_into(container: Container, name: str, target: Any, file_offset: int, nbytes: int) -> None:
+    """Reads a small tensor with positioned reads on the calling thread, into host memory."""
+    view = memoryview(target).cast("B")
+    done = 0
+    while done < nbytes:
+        got = os.preadv(container.fd, [view[done:]], file_offset + done)
+        if got <= 0:
+            raise RuntimeError(f"{container.label}: failed to read tensor {printable(name)} (the file ended early)")
+        done += got
 
 
 def decode_record(container: Container, record: TensorRecord, address: int, is_gpu: bool) -> None:
     if record.is_chunked:
-        decode_chunks = native.entry("decode_chunks_fd", f"{container.label}: loading chunked tensor {record.name}")
+        decode_chunks = native.entry("decode_chunks_fd",
+                                     f"{container.label}: loading chunked tensor {printable(record.name)}")
         decode_chunks(container.fd, container.label, record.name, container.payload_start, chunk_dicts(record),
                       record.logical_nbytes, record.shuffle_elem_size, address, is_gpu)
     elif record.storage_format == RAW_FORMAT:
         cpp.decode_payload_fd(container.fd, container.label, record.name,
-                              container.payload_start + record.payload_offset, record.stored_nbytes,
+                              admission.payload_offset(container.payload_start, record.payload_offset,
+                                                       record.stored_nbytes), record.stored_nbytes,
                               record.logical_nbytes, record.tensor_flags, record.compression_codec,
                               record.shuffle_elem_size, record.checksum_type, record.checksum, address, is_gpu)
     else:
-        raise ValueError(f"{container.label}: tensor {record.name} uses storage format {record.storage_format!r}, "
+        raise ValueError(f"{container.label}: tensor {printable(record.name)} uses storage format "
+                         f"{record.storage_format!r}, "
                          "which this version cannot load")
 
 
 def decode_entry(container: Container, entry: dict[str, Any], address: int, is_gpu: bool) -> None:
     decode = native.entry("decode_kv_entry_fd", f"{container.label}: loading DIDIRE entries")
-    decode(container.fd, container.label, entry["name"], container.payload_start + entry["payload_offset"],
+    decode(container.fd, container.label, entry["name"],
+           admission.payload_offset(container.payload_start, entry["payload_offset"], entry["stored_nbytes"]),
            entry["stored_nbytes"], entry["logical_nbytes"], entry["flags"], entry["codec"],
            entry["shuffle_elem_size"], entry["checksum_type"], entry["checksum"], address, is_gpu)
 
 
-class JobPool:
-    """Jobs (each returns the bytes it produced) on a pool of Python threads;
-    the decoders and positioned reads release the interpreter lock."""
+class LoadWork:
+    """What one load has in flight: jobs on a pool of Python threads (the
+    decoders and positioned reads release the interpreter lock), the requests
+    of the module's readers, and `keep`, the destinations they write into.
 
-    def __init__(self, jobs: Iterable[Callable[[], int]], threads: int):
-        self.pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="orvatensors-load")
-        self.futures = [self.pool.submit(job) for job in jobs]
+    Used as a context manager around the load: leaving it, by a return or by
+    any exception, waits until every worker has ended (jobs not started are
+    dropped) and only then lets go of the destinations; the first exception
+    stands, and an interrupt that came only while waiting is raised after.
+    The pool's threads hold this object, so should the waiting thread be torn
+    out of its wait anyway, the destinations and the readers stay alive until
+    the last job ends, and the readers join their workers before they go.
+
+    The thread that waits takes no lock that others need: an interrupt raised
+    just after a `with lock:` took it leaves it held for good. It reads the
+    counters alone and blocks on `_wakeup`, which workers release as jobs
+    end; an interrupt leaves that lock as it was."""
+
+    def __init__(self, threads: int, keep: Any = None):
+        self.keep = keep
+        self.reader: RawReader | None = None
+        self.threads = threads
+        self._state = threading.Lock()  # taken by the pool's threads only, around the changes below
+        self._queue: deque[tuple[int, Job]] = deque()
+        self._running = 0  # jobs taken or about to be: raised before `_stopping` is looked at
+        self._stopping = False
+        self._landed: deque[int] = deque()  # bytes of jobs finished, not yet reported
+        self._failures: list[tuple[int, BaseException]] = []
+        self._wakeup = threading.Lock()  # released by a worker whenever `_running` drops
+        self._wakeup.acquire()
+        if threads < 1:
+            raise ValueError(f"threads must be at least 1, not {threads}")
+
+    def __enter__(self) -> LoadWork:
+        return self
+
+    def __exit__(self, kind: object, error: BaseException | None, traceback: object) -> None:
+        interrupt = wait_out(self._end_workers)
+        self._release()
+        if error is None and interrupt is not None:
+            try:
+                raise interrupt
+            finally:
+                interrupt = None
+
+    def __del__(self) -> None:
+        if "_wakeup" in self.__dict__:  # not when construction was cut short, before anything ran
+            self._release()
+
+    def open_reader(self, container: Container, is_gpu: bool, device: int) -> RawReader:
+        self.reader = RawReader(container, is_gpu, device, self.threads)
+        return self.reader
+
+    def start(self, jobs: Iterable[Job]) -> None:
+        self._queue.extend(enumerate(jobs))
+        for _ in range(min(self.threads, len(self._queue))):
+            threading.Thread(target=self._work, name="orvatensors-load").start()
 
     def finish(self, progress: Progress | None = None) -> None:
-        """Waits for every job; the first failure is raised once all have ended."""
-        try:
-            for future in self.futures:
-                done = future.result()
+        """Waits for every job, reporting the bytes of each as it lands; after
+        a failure, for the jobs running, then raises the first failure in job
+        order."""
+        while True:
+            # The queue is looked at before the count: a job leaves the queue
+            # only after its worker raised the count.
+            over = (self._stopping or not self._queue) and self._running == 0
+            while self._landed:
+                nbytes = self._landed.popleft()
                 if progress:
-                    progress(done)
-        finally:
-            self.pool.shutdown(wait=True, cancel_futures=True)
+                    progress(nbytes)
+            if over:
+                break
+            self._wakeup.acquire()
+        if self._failures:
+            raise min(self._failures, key=lambda failure: failure[0])[1]
+
+    def _work(self) -> None:
+        while True:
+            with self._state:
+                self._running += 1
+                if self._stopping or not self._queue:
+                    self._running -= 1
+                    job = None
+                else:
+                    index, job = self._queue.popleft()
+            if job is None:
+                self._wake()
+                return
+            failure, nbytes = None, 0
+            try:
+                nbytes = job()
+            except BaseException as error:
+                failure = error
+            del job
+            with self._state:
+                if failure is None:
+                    self._landed.append(nbytes)
+                else:
+                    self._failures.append((index, failure))
+                    self._stopping = True
+                self._running -= 1
+            failure = None  # this frame is in its traceback: no cycle through it
+            self._wake()
+
+    def _wake(self) -> None:
+        try:
+            self._wakeup.release()
+        except RuntimeError:
+            pass  # released already, and not yet taken back
+
+    def _end_workers(self) -> None:
+        """Returns once no job runs (none starts after this) and the readers
+        have joined every worker. A worker raises the count before it looks
+        at `_stopping`, so one that has not seen it set is counted here."""
+        self._stopping = True
+        if self.reader is not None:
+            self.reader.close()
+        while self._running:
+            self._wakeup.acquire()
+
+    def _release(self) -> None:
+        reader, self.reader = self.reader, None
+        if reader is not None:
+            reader.close()  # joins its workers before their destinations go below
+        self.keep = None
+        self._queue.clear()  # jobs never started hold their destinations too
+        self._failures = []
 
 
-def run_decodes(jobs: Iterable[Callable[[], int]], threads: int, progress: Progress | None = None) -> None:
-    JobPool(jobs, threads).finish(progress)
+def run_decodes(jobs: Iterable[Job], threads: int, progress: Progress | None = None, keep: Any = None) -> None:
+    """Runs the jobs on a pool of threads; the first failure is raised once
+    none runs. `keep` (the memory the jobs write) is held until then."""
+    with LoadWork(threads, keep) as work:
+        work.start(jobs)
+        work.finish(progress)
 
 
 def _groups(items: list[Any], count: int) -> list[list[Any]]:
@@ -175,6 +330,10 @@ def load_records(container: Container, records: list[TensorRecord], destination:
     Small raw host tensors are read in a few runs and the decodes run, all on
     a pool of threads, while this thread feeds the large raw tensors to the
     readers."""
+    admission.check_records(container, records)
+    if not destination.is_gpu:
+        admission.check_empty_shapes(container.label, [(r.name, r.dtype, r.shape, r.logical_nbytes) for r in records],
+                                     destination.framework)
     owners: dict[str, Any] = {}
     addresses: dict[str, int] = {}
     if hasattr(destination, "reserve"):
@@ -185,34 +344,29 @@ def load_records(container: Container, records: list[TensorRecord], destination:
     raw = [r for r in records if not needs_decoder(r) and r.logical_nbytes]
     small = [r for r in raw if r.logical_nbytes < SMALL_BYTES and not destination.is_gpu]
     large = [r for r in raw if r.logical_nbytes >= SMALL_BYTES or destination.is_gpu]
-    reader = RawReader(container, destination.is_gpu, destination.device, threads) if raw else None
 
-    def read_run(run: list[TensorRecord]) -> Callable[[], int]:
+    def read_run(run: list[TensorRecord]) -> Job:
         def read() -> int:
             for record in run:
-                reader.read_here(record.name, destination.byte_view(owners[record.name]),
-                                 container.payload_start + record.payload_offset, record.logical_nbytes)
+                read_into(container, record.name, destination.byte_view(owners[record.name]),
+                          container.payload_start + record.payload_offset, record.logical_nbytes)
             return sum(record.logical_nbytes for record in run)
         return read
 
-    def decode(record: TensorRecord) -> Callable[[], int]:
+    def decode(record: TensorRecord) -> Job:
         def run() -> int:
             decode_record(container, record, addresses[record.name], destination.is_gpu)
             return record.logical_nbytes
         return run
 
-    jobs = JobPool([read_run(run) for run in _groups(small, threads)]
-                   + [decode(r) for r in records if needs_decoder(r)], threads)
-    try:
+    with LoadWork(threads, keep=owners) as work:
+        work.start([read_run(run) for run in _groups(small, threads)]
+                   + [decode(r) for r in records if needs_decoder(r)])
         if large:
-            try:
-                for record in large:
-                    reader.submit(record.name, addresses[record.name], container.payload_start + record.payload_offset,
-                                  record.logical_nbytes)
-                reader.wait(progress)
-            except BaseException:
-                reader.drain()
-                raise
-    finally:
-        jobs.finish(progress)
+            reader = work.open_reader(container, destination.is_gpu, destination.device)
+            for record in large:
+                reader.submit(record.name, addresses[record.name], container.payload_start + record.payload_offset,
+                              record.logical_nbytes)
+            reader.wait(progress)
+        work.finish(progress)
     return {r.name: destination.finish(owners[r.name], r.dtype, r.shape) for r in records}

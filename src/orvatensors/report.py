@@ -1,6 +1,7 @@
 """What `orvatensors inspect` shows: the runtime found, the module's entries,
 and a container's header, metadata, directories and payload checksums, as
-text or as one JSON document."""
+text or as one JSON document. Text that comes from the file (names, keys,
+values, dtypes) is escaped: a crafted file cannot drive the terminal."""
 from __future__ import annotations
 
 import os
@@ -9,6 +10,7 @@ from typing import Any
 from orvatensors import cpp
 from orvatensors.container import Container, TensorRecord, chunk_dicts
 from orvatensors.device import gpu_runtime
+from orvatensors.escaping import printable
 
 FLAG_NAMES = {1: "compressed", 2: "shuffled"}
 CODEC_NAMES = {0: "-", 1: "zstd"}
@@ -37,12 +39,13 @@ def runtime_lines() -> list[str]:
 
 
 def shown(value: Any, limit: int = 72) -> str:
-    """A metadata value on one line; long strings and lists are cut short."""
+    """A metadata value on one line, escaped; long strings and lists are cut
+    short."""
     if isinstance(value, list) and len(value) > 8:
         return "[" + ", ".join(shown(v, 24) for v in value[:8]) + f", ... ({len(value)} items)]"
     if isinstance(value, list):
         return "[" + ", ".join(shown(v, 24) for v in value) + "]"
-    text = repr(value)
+    text = printable(repr(value))
     return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
@@ -61,6 +64,8 @@ def flags_text(flags: int, shuffle: int) -> str:
 
 
 def table(rows: list[tuple[str, ...]]) -> list[str]:
+    """Aligned lines of the rows, each cell escaped first."""
+    rows = [tuple(printable(cell) for cell in row) for row in rows]
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     return ["  " + "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip() for row in rows]
 
@@ -105,7 +110,7 @@ def payload_digests(container: Container) -> tuple[int, int, int, bytes]:
 def text_lines(container: Container) -> list[str]:
     parsed, metadata = container.parsed, container.metadata
     start, end, crc, sha = payload_digests(container)
-    lines = [f"file: {container.path} ({container.size} bytes)"]
+    lines = [f"file: {printable(container.path)} ({container.size} bytes)"]
     if container.kind == "DIDIRE":
         entries = container.entries
         lines.append(f"header: DIDIRE version {parsed['version']}, payload_offset {start}, {len(entries)} entries, "
@@ -124,7 +129,7 @@ def text_lines(container: Container) -> list[str]:
         if parsed["segments"] or parsed["moe_experts"]:
             lines.append(f"segments: {len(parsed['segments'])}, MoE experts: {len(parsed['moe_experts'])}")
     lines.append(f"metadata ({len(metadata)}):")
-    lines += [f"  {key} = {shown(value)}" for key, value in metadata.items()]
+    lines += [f"  {printable(key)} = {shown(value)}" for key, value in metadata.items()]
     if container.kind == "DIDIRE":
         lines.append(f"entries ({len(container.entries)}):")
         if container.entries:
@@ -134,7 +139,7 @@ def text_lines(container: Container) -> list[str]:
         lines += table(tensor_rows(container.records))
         for record in container.records:
             if record.chunks:
-                lines.append(f"chunks of {record.name} ({len(record.chunks)}):")
+                lines.append(f"chunks of {printable(record.name)} ({len(record.chunks)}):")
                 lines += table(chunk_rows(record))
         for title, items in (("segments", parsed["segments"]), ("MoE experts", parsed["moe_experts"])):
             if items:

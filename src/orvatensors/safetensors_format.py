@@ -7,13 +7,13 @@ from __future__ import annotations
 import json
 import errno
 import os
-import secrets
 import struct
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
-from orvatensors import dtypes
+from orvatensors import atomic, dtypes
+from orvatensors.escaping import printable
 
 MAX_HEADER_BYTES = 100 << 20
 HEADER_ALIGNMENT = 8
@@ -95,7 +95,7 @@ def parse_as_container(fd: int, label: str, size: int) -> dict[str, Any]:
 
 def _checked_tensor(path: str, name: str, info: Any, data_start: int, data_size: int) -> SafetensorsTensor:
     def bad(problem: str) -> ValueError:
-        return ValueError(f"{path}: tensor {name}: {problem}")
+        return ValueError(f"{path}: tensor {printable(name)}: {problem}")
 
     if not isinstance(info, dict):
         raise bad("header entry is not an object")
@@ -103,7 +103,7 @@ def _checked_tensor(path: str, name: str, info: Any, data_start: int, data_size:
     if not isinstance(dtype, str):
         raise bad("dtype missing")
     if not dtypes.is_known(dtype):
-        raise bad(f"dtype {dtype} has no ORVA counterpart")
+        raise bad(f"dtype {printable(dtype)} has no ORVA counterpart")
     if not isinstance(shape, list) or not all(isinstance(d, int) and not isinstance(d, bool) and d >= 0
                                               for d in shape):
         raise bad("shape must be a list of non-negative integers")
@@ -145,26 +145,15 @@ def header_bytes(metadata: dict[str, str], tensors: list[tuple[str, str, list[in
 
 
 def write_file(target: str, metadata: dict[str, str], tensors: list[tuple[str, str, list[int], int]],
-               fill: Callable[[int, int], None]) -> None:
-    """Writes a safetensors file atomically (temporary name beside the target,
-    renamed at the end); fill(fd, index) appends the bytes of tensor index."""
-    temporary = os.path.join(os.path.dirname(os.path.abspath(target)),
-                             f".{os.path.basename(target)}.{secrets.token_hex(6)}.tmp")
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
-    try:
-        try:
-            _write_all(fd, header_bytes(metadata, tensors))
-            for index in range(len(tensors)):
-                fill(fd, index)
-        finally:
-            os.close(fd)
-        os.replace(temporary, target)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
+               fill: Callable[[int, int], None], *, durable: bool = True) -> None:
+    """Writes a safetensors file as every save replaces its target (atomic.py);
+    fill(fd, index) appends the bytes of tensor index."""
+    def write(staged: atomic.Staged) -> None:
+        _write_all(staged.fd, header_bytes(metadata, tensors))
+        for index in range(len(tensors)):
+            fill(staged.fd, index)
+
+    atomic.replace_file(target, write, durable=durable)
 
 
 def _write_all(fd: int, data: Any) -> int:

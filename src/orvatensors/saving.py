@@ -13,7 +13,7 @@ from orvatensors.writing import SaveOptions, TensorSource, write_container
 
 def save_file(tensors: Mapping[str, Any], path: str | os.PathLike[str], metadata: dict[str, Any] | None = None,
               compression: str | None = None, level: int = 3, checksum: str | None = None,
-              shuffle: bool | str = False, chunk_size: int | None = None) -> None:
+              shuffle: bool | str = False, chunk_size: int | None = None, *, durable: bool = True) -> None:
     """Writes the tensors, in the mapping's order, to an ORVA container.
 
     compression "zstd" compresses each tensor (at `level`) where that saves at
@@ -22,12 +22,17 @@ def save_file(tensors: Mapping[str, Any], path: str | os.PathLike[str], metadata
     elements (better compression of floats), "auto" only those that end up
     compressed; chunk_size splits tensors into independently stored chunks of
     that many logical bytes. metadata maps str keys to str, bool, int, or
-    lists of str or of int. The file appears under `path` only when complete.
-    torch tensors on a device are copied to host memory first."""
+    lists of str or of int; the keys of the file's own layout are refused,
+    except general.alignment (an int, the alignment written). torch tensors
+    on a device are copied to host memory first.
+
+    The file appears under `path` only when complete, flushed to disk
+    (durable=False skips the flushes), with the permission bits of the file it
+    replaces; a symbolic link at `path` keeps pointing at the new file."""
     sources = [as_source(name, value) for name, value in tensors.items()]
     options = SaveOptions(compression=compression, level=level, checksum=checksum, shuffle=shuffle,
                           chunk_size=chunk_size)
-    write_container(os.fspath(path), sources, metadata, options)
+    write_container(os.fspath(path), sources, metadata, options, durable=durable)
 
 
 def as_source(name: str, value: Any) -> TensorSource:

@@ -17,6 +17,8 @@ from typing import Any
 
 import numpy as np
 
+from orvatensors.escaping import printable
+
 MAX_BLOCKS = 1024
 
 
@@ -102,7 +104,8 @@ def read_slice(fd: int, label: str, name: str, file_offset: int, shape: tuple[in
         while done < nbytes:
             got = os.preadv(fd, [flat[position + done:position + nbytes]], file_offset + first * dtype.itemsize + done)
             if got <= 0:
-                raise RuntimeError(f"{label}: failed to read a slice of tensor {name} (the file ended early)")
+                raise RuntimeError(f"{label}: failed to read a slice of tensor {printable(name)} "
+                                   "(the file ended early)")
             done += got
         position += nbytes
     return np.asarray(buffer[final])  # a full integer index gives a 0-d array, not a scalar

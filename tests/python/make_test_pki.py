@@ -1,7 +1,10 @@
 """Makes a small certificate hierarchy at test time: a root, an intermediate,
 code-signing leaves with RSA and EC keys and the leaves that break one rule
-each, plus a second root with a leaf of its own. Certificates and keys come
-from python3-cryptography; the RSA-PSS-keyed leaf from the openssl tool.
+each (weak digests and keys among them), intermediates with and without
+extended key usages that allow code signing, plus a second root with a leaf
+of its own. Certificates and keys come from python3-cryptography; the
+RSA-PSS-keyed leaf and the leaves signed with SHA-1 and MD5 (which
+cryptography no longer signs with) from the openssl tool.
 
     python3 make_test_pki.py DIR    # signs DIR/data.bin, writes DIR/pki.json
 
@@ -16,7 +19,7 @@ from pathlib import Path
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+from cryptography.hazmat.primitives.asymmetric import dsa, ec, padding, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
@@ -38,9 +41,11 @@ def key_usage(digital_signature=False, key_encipherment=False, cert_sign=False):
                          key_cert_sign=cert_sign, crl_sign=cert_sign, encipher_only=False, decipher_only=False)
 
 
-def make_certificate(subject, public_key, issuer, issuer_key, *, ca=False, usage=CODE_SIGNING,
-                     extended=(ExtendedKeyUsageOID.CODE_SIGNING,), not_before=VALID_FROM, not_after=VALID_UNTIL):
-    """usage: CODE_SIGNING (digitalSignature), None (no extension) or a KeyUsage."""
+def make_certificate(subject, public_key, issuer, issuer_key, *, ca=False, usage=CODE_SIGNING, extended=None,
+                     not_before=VALID_FROM, not_after=VALID_UNTIL):
+    """usage: CODE_SIGNING (digitalSignature), None (no extension) or a KeyUsage;
+    extended: the extended key usages, by default codeSigning for a leaf and
+    none (no extension) for a CA."""
     builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(public_key)
                .serial_number(x509.random_serial_number()).not_valid_before(not_before).not_valid_after(not_after)
                .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
@@ -54,9 +59,20 @@ def make_certificate(subject, public_key, issuer, issuer_key, *, ca=False, usage
             usage = key_usage(digital_signature=True)
         if usage is not None:
             builder = builder.add_extension(usage, critical=True)
-        if extended:
-            builder = builder.add_extension(x509.ExtendedKeyUsage(list(extended)), critical=False)
+    if extended is None:
+        extended = () if ca else (ExtendedKeyUsageOID.CODE_SIGNING,)
+    if extended:
+        builder = builder.add_extension(x509.ExtendedKeyUsage(list(extended)), critical=False)
     return builder.sign(issuer_key, hashes.SHA256())
+
+
+def private_pem(key):
+    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                             serialization.NoEncryption())
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *map(str, args)], check=True, capture_output=True, timeout=120)
 
 
 def pem(*certificates):
@@ -83,6 +99,19 @@ class Pki:
                                       other_root_key, ca=True)
         inter = make_certificate(name("Test Intermediate"), inter_key.public_key(), root.subject, root_key,
                                  ca=True)
+        weak_rsa_key = rsa.generate_private_key(public_exponent=65537, key_size=1024)
+        weak_dsa_key = dsa.generate_private_key(key_size=1024)
+        rsa_inter_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        eku_inter_key = ec.generate_private_key(ec.SECP256R1())
+
+        def intermediate(common_name, key=eku_inter_key, **options):
+            return make_certificate(name(common_name), key.public_key(), root.subject, root_key, ca=True, **options)
+
+        rsa_inter = intermediate("Test RSA Intermediate", rsa_inter_key)
+        tls_inter = intermediate("TLS server CA", extended=(ExtendedKeyUsageOID.SERVER_AUTH,))
+        code_inter = intermediate("TLS and code signing CA",
+                                  extended=(ExtendedKeyUsageOID.SERVER_AUTH, ExtendedKeyUsageOID.CODE_SIGNING))
+        any_inter = intermediate("Any purpose CA", extended=(ExtendedKeyUsageOID.ANY_EXTENDED_KEY_USAGE,))
 
         def leaf(common_name, key=rsa_key, issuer=inter, issuer_key=inter_key, **options):
             return make_certificate(name(common_name), key.public_key(), issuer.subject, issuer_key, **options)
@@ -102,6 +131,19 @@ class Pki:
             "no_digital_signature": leaf("Encipherment only", usage=key_usage(key_encipherment=True)),
             "no_key_usage": leaf("Signer without keyUsage", usage=None),
             "other_leaf": leaf("Signer of another root", issuer=other_root, issuer_key=other_root_key),
+            "many_eku": leaf("Code signer and TLS client", extended=(
+                ExtendedKeyUsageOID.SERVER_AUTH, ExtendedKeyUsageOID.CODE_SIGNING, ExtendedKeyUsageOID.CLIENT_AUTH)),
+            "rsa_inter": rsa_inter,
+            "sha256_by_rsa_inter": leaf("SHA-256 signed", issuer=rsa_inter, issuer_key=rsa_inter_key),
+            "rsa1024": leaf("RSA 1024 signer", weak_rsa_key),
+            "dsa1024": leaf("DSA 1024 signer", weak_dsa_key),
+            "tls_inter": tls_inter,
+            "code_inter": code_inter,
+            "any_inter": any_inter,
+            "via_tls_inter": leaf("Signer under a TLS server CA", issuer=tls_inter, issuer_key=eku_inter_key),
+            "via_code_inter": leaf("Signer under a TLS and code signing CA", issuer=code_inter,
+                                   issuer_key=eku_inter_key),
+            "via_any_inter": leaf("Signer under an any purpose CA", issuer=any_inter, issuer_key=eku_inter_key),
         }
         self.pem = {label: pem(c) for label, c in self.cert.items()}
         self.pem[""] = ""
@@ -118,24 +160,39 @@ class Pki:
             "pss-salt64": rsa_key.sign(data, pss_other_salt, hashes.SHA256()),
             "ecdsa": ec_key.sign(data, ec.ECDSA(hashes.SHA256())),
             "pkcs1-short": pkcs1[:-1],
+            "pkcs1-rsa1024": weak_rsa_key.sign(data, padding.PKCS1v15(), hashes.SHA256()),
             "ecdsa-raw": bytes(64),  # r || s, not DER
             "empty": b"",
         }
         self._add_rsa_pss_leaf(workdir, inter_key, data)
+        self._add_weak_digest_leaves(workdir, rsa_key, rsa_inter_key)
+
+    def _add_weak_digest_leaves(self, workdir, leaf_key, issuer_key):
+        """Leaves of leaf_key issued by the RSA intermediate with SHA-1 and
+        with MD5 signatures."""
+        key, csr, issuer_pem, issuer_key_pem = (workdir / name for name in ("weak.key", "weak.csr", "rsa_inter.pem",
+                                                                            "rsa_inter.key"))
+        extensions = workdir / "leaf.ext"
+        key.write_bytes(private_pem(leaf_key))
+        issuer_pem.write_text(self.pem["rsa_inter"])
+        issuer_key_pem.write_bytes(private_pem(issuer_key))
+        extensions.write_text("keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
+        for digest, common_name in (("sha1", "SHA-1 signed"), ("md5", "MD5 signed")):
+            cert = workdir / f"{digest}.pem"
+            openssl("req", "-new", "-key", key, "-subj", f"/O=orvatensors tests/CN={common_name}", "-out", csr)
+            openssl("x509", "-req", "-in", csr, "-CA", issuer_pem, "-CAkey", issuer_key_pem, "-days", "30",
+                    f"-{digest}", "-extfile", extensions, "-out", cert)
+            self.pem[digest] = cert.read_text()
+            self.cert[digest] = x509.load_pem_x509_certificate(cert.read_bytes())
 
     def _add_rsa_pss_leaf(self, workdir, inter_key, data):
         """A leaf whose key is of the RSA-PSS type, made and used by the
         openssl tool; it also signs data with a 32-byte salt."""
-        def openssl(*args):
-            subprocess.run(["openssl", *map(str, args)], check=True, capture_output=True, timeout=120)
-
         key, csr, cert = workdir / "pss.key", workdir / "pss.csr", workdir / "pss.pem"
         inter_pem, inter_key_pem = workdir / "inter.pem", workdir / "inter.key"
         extensions, data_file, signature = workdir / "leaf.ext", workdir / "signed.bin", workdir / "pss.sig"
         inter_pem.write_text(self.pem["inter"])
-        inter_key_pem.write_bytes(inter_key.private_bytes(serialization.Encoding.PEM,
-                                                          serialization.PrivateFormat.PKCS8,
-                                                          serialization.NoEncryption()))
+        inter_key_pem.write_bytes(private_pem(inter_key))
         extensions.write_text("keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
         data_file.write_bytes(data)
         openssl("genpkey", "-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)

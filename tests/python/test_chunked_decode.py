@@ -168,7 +168,8 @@ def test_each_chunk_is_checked_before_it_is_placed(chunk_file, change, message):
 def test_frames_that_disagree_with_their_chunk(chunk_file):
     chunk_file.add(pattern(1000), "zstd").write()
     chunk_file.chunks[0]["logical_size"] = 999
-    with pytest.raises(RuntimeError, match="^ORVA ZSTD payload decompression failed: decoded length mismatch$"):
+    too_small = "^ORVA ZSTD payload decompression failed: Destination buffer is too small$"
+    with pytest.raises(RuntimeError, match=too_small):
         decoded(chunk_file, 999)
 
 

@@ -75,8 +75,9 @@ def test_empty_payload_touches_nothing(payload_file):
 def test_errors_in_order(payload_file):
     data = bytes(range(8))
     frame = zstandard.ZstdCompressor().compress(data)
+    unsized = zstandard.ZstdCompressor(write_content_size=False).compress(data)
     fd, offset = payload_file(data)
-    frame_fd, frame_offset = payload_file(frame)
+    frames = {"sized": payload_file(frame), "unsized": payload_file(unsized)}
     dst = HostMemory(8)
     L = "file.orva: tensor w "
     cases = [
@@ -97,16 +98,22 @@ def test_errors_in_order(payload_file):
         (dict(flags=2, elem=3), "ORVA byte-shuffled payload length is not divisible by element size"),
         (dict(null=True), "ORVA decode destination pointer is null"),
         (dict(gpu=True), "ORVA decode destination is GPU but GPU runtime is not loaded"),
-        (dict(frame=True, flags=1, codec=1, logical=9, stored=len(frame)),
+        # A frame of 8 bytes for a record of 9 or 7: too short, too long. One
+        # that declares its size fails before its output exists, with the
+        # words of decompressing it into the record's size.
+        (dict(frame="sized", flags=1, codec=1, logical=9, stored=len(frame)),
          "ORVA ZSTD payload decompression failed: decoded length mismatch"),
-        # A frame that declares more than the record fails before its output exists.
-        (dict(frame=True, flags=1, codec=1, logical=7, stored=len(frame)),
+        (dict(frame="sized", flags=1, codec=1, logical=7, stored=len(frame)),
+         "ORVA ZSTD payload decompression failed: Destination buffer is too small"),
+        (dict(frame="unsized", flags=1, codec=1, logical=9, stored=len(unsized)),
          "ORVA ZSTD payload decompression failed: decoded length mismatch"),
-        (dict(frame=True, flags=1, codec=1, logical=7, stored=3),
+        (dict(frame="unsized", flags=1, codec=1, logical=7, stored=len(unsized)),
+         "ORVA ZSTD payload decompression failed: Destination buffer is too small"),
+        (dict(frame="sized", flags=1, codec=1, logical=7, stored=3),
          "ORVA ZSTD payload decompression failed: *"),
     ]
     for case, message in cases:
-        use_fd, use_offset = (frame_fd, frame_offset) if case.get("frame") else (fd, offset)
+        use_fd, use_offset = frames[case["frame"]] if "frame" in case else (fd, offset)
         dst.memory.raw = b"\xee" * 8
         with pytest.raises(RuntimeError) as error:
             decode(use_fd, case.get("offset", use_offset), case.get("stored", 8), case.get("logical", 8),

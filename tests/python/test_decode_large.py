@@ -56,7 +56,8 @@ def corrupt(frame, at):
     ("bad field", "file.orva: CRC32 payload checksum must use only the first 4 bytes"),
     ("truncated file", "file.orva: failed to read ORVA tensor payload"),
     ("corrupt data", "ORVA ZSTD payload decompression failed: *"),
-    ("other size", "ORVA ZSTD payload decompression failed: decoded length mismatch"),
+    ("longer frame", "ORVA ZSTD payload decompression failed: Destination buffer is too small"),
+    ("shorter frame", "ORVA ZSTD payload decompression failed: decoded length mismatch"),
     ("trailing bytes", "ORVA ZSTD payload decompression failed: *"),
 ])
 def test_large_frame_failures(payload_file, large, case, message):
@@ -75,8 +76,10 @@ def test_large_frame_failures(payload_file, large, case, message):
         checked = zstandard.ZstdCompressor(level=1, write_checksum=True).compress(data)
         stored = corrupt(checked, len(checked) // 2)
         ctype, field = 0, ZERO
-    elif case == "other size":
+    elif case == "longer frame":
         logical = LOGICAL - 1
+    elif case == "shorter frame":
+        logical = LOGICAL + 1
     elif case == "trailing bytes":
         stored = frame + b"junk" * 8
     fd, offset = payload_file(stored)

@@ -93,23 +93,14 @@ def test_loader_scenarios(runtime_dirs, variants, call, env, lines, queries):
         {QUERIES}
     """, *variants, init_log=True, env=env)
     assert proc.stdout.splitlines() == ["False False False 0", queries]
-    assert without_loader_reasons(proc.stderr) == "".join(line.format(**runtime_dirs) + "\n" for line in lines)
+    assert proc.stderr == "".join(line.format(**runtime_dirs) + "\n" for line in lines)
 
 
-def without_loader_reasons(log):
-    """The init log less the dynamic loader's own reasons, which name paths
-    and wording of the system's loader; each stands right before the line
-    saying the library is not installed."""
-    lines = log.splitlines(keepends=True)
-    for i, line in enumerate(lines):
-        if line.startswith("[DEBUG] dlopen("):
-            assert i + 1 < len(lines) and lines[i + 1].endswith("is not installed. fallback\n"), log
-    return "".join(line for line in lines if not line.startswith("[DEBUG] dlopen("))
-
-
-def test_loader_reason_reaches_the_init_log():
+def test_no_gpu_library_logs_exactly_the_two_fallback_lines():
+    # Nothing of the dynamic loader's own reason (its paths and wording) is logged.
     proc = run_with_doubles("from orvatensors import cpp; cpp.load_library_functions()", init_log=True)
-    assert "[DEBUG] dlopen(libcudart.so): libcudart.so: cannot open shared object file" in proc.stderr
+    assert [line for line in proc.stderr.splitlines(keepends=True) if line != NUMA + "\n"] == [
+        "[DEBUG] libcudart.so is not installed. fallback\n", "[DEBUG] libamdhip64.so is not installed. fallback\n"]
 
 
 def test_init_log_off_prints_only_the_warning():
@@ -120,7 +111,7 @@ def test_init_log_off_prints_only_the_warning():
     # Any value turns the log on, the empty text included; the debug-log switch plays no part.
     empty = run_with_doubles("from orvatensors import cpp; cpp.set_debug_log(True); cpp.load_library_functions()",
                              env={"ORVATENSORS_ENABLE_INIT_LOG": ""})
-    assert without_loader_reasons(empty.stderr).splitlines() == [NUMA, NO_CUDA, NO_HIP]
+    assert empty.stderr == "".join(line + "\n" for line in [NUMA, NO_CUDA, NO_HIP])
     assert empty.stdout == ""
 
 

@@ -130,6 +130,8 @@ def stored(tmp_path):
 
 LOGICAL = bytes(range(64)) * 4
 FRAME = zstandard.ZstdCompressor().compress(LOGICAL)
+UNSIZED_FRAME = zstandard.ZstdCompressor(write_content_size=False).compress(LOGICAL)
+TOO_SMALL = "ORVA ZSTD payload decompression failed: Destination buffer is too small"
 CRC = zlib.crc32(LOGICAL).to_bytes(4, "little") + bytes(28)
 
 
@@ -151,8 +153,13 @@ CRC = zlib.crc32(LOGICAL).to_bytes(4, "little") + bytes(28)
     (LOGICAL, (100, 256, 255, 1, 0, 0, 0, bytes(32)), "f: tensor k decoded size differs from logical size"),
     (LOGICAL, (100, 256, 256, 1, 2, 0, 0, bytes(32)),
      "ORVA payload uses unknown compression codec; only ZSTD is supported"),
+    # A frame of 256 bytes for an entry of 257 or 255, declaring its size or not.
     (FRAME, (100, len(FRAME), 257, 1, 1, 0, 0, bytes(32)),
      "ORVA ZSTD payload decompression failed: decoded length mismatch"),
+    (FRAME, (100, len(FRAME), 255, 1, 1, 0, 0, bytes(32)), TOO_SMALL),
+    (UNSIZED_FRAME, (100, len(UNSIZED_FRAME), 257, 1, 1, 0, 0, bytes(32)),
+     "ORVA ZSTD payload decompression failed: decoded length mismatch"),
+    (UNSIZED_FRAME, (100, len(UNSIZED_FRAME), 255, 1, 1, 0, 0, bytes(32)), TOO_SMALL),
     (b"not a frame", (100, 11, 256, 1, 1, 0, 0, bytes(32)), None),
     (LOGICAL[:255], (100, 255, 255, 2, 0, 2, 0, bytes(32)),
      "ORVA byte-shuffled payload length is not divisible by element size"),

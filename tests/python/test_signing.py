@@ -74,6 +74,10 @@ def policy_fails(reason, **changes):
 MISMATCH = signature_fails("signature mismatch")
 EKU = "leaf certificate must include extendedKeyUsage=codeSigning"
 KEY_USAGE = "leaf certificate must include keyUsage=digitalSignature"
+# Chains that are refused although every signature in them verifies.
+WEAK_DIGEST = chain_fails("untrusted_issuer", "CA signature digest algorithm too weak")
+WEAK_KEY = chain_fails("untrusted_issuer", "EE certificate key too weak")
+NOT_FOR_CODE = chain_fails("untrusted_issuer", "unsuitable certificate purpose")
 
 
 # leaf, intermediates, roots, signature, algorithm, signed bytes, how the verdict differs from "trusted"
@@ -120,6 +124,25 @@ KEY_USAGE = "leaf certificate must include keyUsage=digitalSignature"
     pytest.param("no_digital_signature", "inter", "root", "pkcs1", OK, DATA, policy_fails(KEY_USAGE),
                  id="no-digital-signature-bit"),
     pytest.param("no_key_usage", "inter", "root", "pkcs1", OK, DATA, policy_fails(KEY_USAGE), id="no-key-usage"),
+    pytest.param("many_eku", "inter", "root", "pkcs1", OK, DATA, {}, id="code-signing-beside-other-usages"),
+    # Weak digests and keys; intermediates whose usages leave out code signing.
+    pytest.param("sha256_by_rsa_inter", "rsa_inter", "root", "pkcs1", OK, DATA, {}, id="rsa-intermediate-sha256"),
+    pytest.param("sha1", "rsa_inter", "root", "pkcs1", OK, DATA, WEAK_DIGEST, id="leaf-signed-with-sha1"),
+    pytest.param("md5", "rsa_inter", "root", "pkcs1", OK, DATA, WEAK_DIGEST, id="leaf-signed-with-md5"),
+    pytest.param("rsa1024", "inter", "root", "pkcs1-rsa1024", OK, DATA, WEAK_KEY, id="rsa-1024-key"),
+    pytest.param("dsa1024", "inter", "root", "pkcs1", OK, DATA,
+                 dict(WEAK_KEY, **signature_fails("signature algorithm requires an RSA public key")),
+                 id="dsa-1024-key"),
+    pytest.param("via_tls_inter", "tls_inter", "root", "pkcs1", OK, DATA, NOT_FOR_CODE,
+                 id="intermediate-for-tls-servers-only"),
+    pytest.param("via_code_inter", "code_inter", "root", "pkcs1", OK, DATA, {},
+                 id="intermediate-for-tls-and-code-signing"),
+    pytest.param("via_any_inter", "any_inter", "root", "pkcs1", OK, DATA, {}, id="intermediate-for-any-usage"),
+    pytest.param("via_tls_inter", "tls_inter", "root", "pkcs1", OK, ALTERED, dict(NOT_FOR_CODE, **MISMATCH),
+                 id="intermediate-for-tls-and-altered"),
+    pytest.param("sha1", "rsa_inter", "", "pkcs1", OK, DATA,
+                 dict(chain_fails("untrusted_issuer", "no trusted root certificates supplied"),
+                      certificate_policy_valid=False, signature_valid=False), id="sha1-without-roots"),
     # The last failing check names the risk: signature over policy over chain.
     pytest.param("expired", "inter", "root", "pkcs1", OK, ALTERED,
                  dict(chain_fails("expired", "certificate has expired"), **MISMATCH), id="expired-and-altered"),

@@ -2,8 +2,15 @@
 
 #include <sys/mman.h>
 
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -12,11 +19,42 @@ namespace {
 
 constexpr std::size_t huge_page_bytes = 2u << 20;
 // Released mappings of at least this size are kept, at most this many and
-// this much in all; a kept one serves a request it exceeds by little.
+// in all at most host_cache_limit() bytes; a kept one serves a request it
+// exceeds by little.
 constexpr std::size_t kept_at_least = huge_page_bytes;
 constexpr std::size_t kept_count = 8;
-constexpr std::size_t kept_bytes = 1536u << 20;
 constexpr std::size_t kept_slack = 4u << 20;
+constexpr std::size_t default_kept_bytes = 256u << 20;
+constexpr const char* kept_bytes_variable = "ORVATENSORS_HOST_CACHE_BYTES";
+
+// A byte count with an optional K, M or G (binary) suffix; nullopt when the
+// text is anything else or the count does not fit.
+std::optional<std::size_t> parse_byte_count(std::string_view text) {
+    std::size_t count = 0;
+    const char* end = text.data() + text.size();
+    const auto [rest, error] = std::from_chars(text.data(), end, count);
+    if (error != std::errc() || rest == text.data()) return std::nullopt;
+    const std::string_view suffix(rest, static_cast<std::size_t>(end - rest));
+    unsigned shift = 0;
+    if (suffix == "K" || suffix == "k") shift = 10;
+    else if (suffix == "M" || suffix == "m") shift = 20;
+    else if (suffix == "G" || suffix == "g") shift = 30;
+    else if (!suffix.empty()) return std::nullopt;
+    if (shift != 0 && count > (SIZE_MAX >> shift)) return std::nullopt;
+    return count << shift;
+}
+
+// How many bytes of released mappings the process keeps: the environment's
+// setting, read once; 0 keeps none.
+std::size_t host_cache_limit() {
+    const char* text = std::getenv(kept_bytes_variable);
+    if (text == nullptr || *text == '\0') return default_kept_bytes;
+    if (const auto count = parse_byte_count(text)) return *count;
+    std::fprintf(stderr,
+                 "orvatensors: %s=%s is not a byte count (such as 268435456 or 256M); keeping at most %zu bytes\n",
+                 kept_bytes_variable, text, default_kept_bytes);
+    return default_kept_bytes;
+}
 
 class mapping_cache {
 public:
@@ -36,8 +74,13 @@ public:
         return data;
     }
 
-    // Keeps the mapping, dropping the oldest ones beyond the bounds.
+    // Keeps the mapping, dropping the oldest ones beyond the bounds; one
+    // larger than the whole bound goes at once.
     void give(std::uint8_t* data, std::size_t bytes) noexcept {
+        if (bytes > limit_) {
+            ::munmap(data, bytes);
+            return;
+        }
         std::lock_guard lock(mutex_);
         try {
             kept_.emplace_back(data, bytes);
@@ -46,7 +89,7 @@ public:
             return;
         }
         total_ += bytes;
-        while (kept_.size() > kept_count || total_ > kept_bytes) {
+        while (kept_.size() > kept_count || total_ > limit_) {
             total_ -= kept_.front().second;
             ::munmap(kept_.front().first, kept_.front().second);
             kept_.erase(kept_.begin());
@@ -54,6 +97,7 @@ public:
     }
 
 private:
+    const std::size_t limit_ = host_cache_limit();
     std::mutex mutex_;
     std::vector<std::pair<std::uint8_t*, std::size_t>> kept_;  // oldest first
     std::size_t total_ = 0;

@@ -11,9 +11,10 @@ namespace orvatensors {
 // decompressor costs more than the decompression itself. Only a caller that
 // knows every byte will be written passes it: a size taken from a hostile
 // record must not commit memory the file cannot fill.
-// Large mappings are kept for reuse when released (a few, within a bound),
-// since faulting fresh pages in costs more than most of what the decoders do
-// with them; a reused buffer commits nothing new.
+// Large mappings are kept for reuse when released (a few, within a bound:
+// ORVATENSORS_HOST_CACHE_BYTES, 256 MiB unless set), since faulting fresh
+// pages in costs more than most of what the decoders do with them; a reused
+// buffer commits nothing new.
 // Throws std::bad_alloc when memory is short.
 class host_bytes {
 public:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound, ZSTD_findDecompressedSize
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
@@ -28,28 +29,36 @@
 namespace orvatensors {
 namespace {
 
+[[noreturn]] void fail_zstd(const char* reason) {
+    fail(std::string("ORVA ZSTD payload decompression failed: ") + reason);
+}
+
+constexpr const char* length_mismatch = "decoded length mismatch";
+
 // Sizes are checked before the output exists: a frame that declares another
 // size, or whose blocks cannot produce this many bytes, fails without
-// allocating what only a record claims. Returns whether the frame declares
-// its size (so that it will fill the output).
+// allocating what only a record claims. Each fails as decompressing into
+// logical_nbytes would: a longer frame with zstd's word for an output that is
+// too small, a shorter one as a length mismatch. Returns whether the frame
+// declares its size (so that it will fill the output).
 bool check_zstd_frame(const host_bytes& stored, std::uint64_t logical_nbytes) {
     const unsigned long long declared = ZSTD_findDecompressedSize(stored.data(), stored.size());
     const bool sized = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
-    if (sized && declared != logical_nbytes) fail("ORVA ZSTD payload decompression failed: decoded length mismatch");
+    if (sized && declared > logical_nbytes) fail_zstd(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+    if (sized && declared < logical_nbytes) fail_zstd(length_mismatch);
     const unsigned long long bound = ZSTD_decompressBound(stored.data(), stored.size());
     if (bound == ZSTD_CONTENTSIZE_ERROR) {
         const std::size_t frame = ZSTD_findFrameCompressedSize(stored.data(), stored.size());
-        fail(std::string("ORVA ZSTD payload decompression failed: ") +
-             (ZSTD_isError(frame) ? ZSTD_getErrorName(frame) : "Data corruption detected"));
+        fail_zstd(ZSTD_isError(frame) ? ZSTD_getErrorName(frame) : "Data corruption detected");
     }
-    if (bound < logical_nbytes) fail("ORVA ZSTD payload decompression failed: decoded length mismatch");
+    if (bound < logical_nbytes) fail_zstd(length_mismatch);
     return sized;
 }
 
 void zstd_decompress_into(std::uint8_t* out, const host_bytes& stored, std::uint64_t logical_nbytes) {
     const std::size_t got = ZSTD_decompress(out, logical_nbytes, stored.data(), stored.size());
-    if (ZSTD_isError(got)) fail(std::string("ORVA ZSTD payload decompression failed: ") + ZSTD_getErrorName(got));
-    if (got != logical_nbytes) fail("ORVA ZSTD payload decompression failed: decoded length mismatch");
+    if (ZSTD_isError(got)) fail_zstd(ZSTD_getErrorName(got));
+    if (got != logical_nbytes) fail_zstd(length_mismatch);
 }
 
 host_bytes zstd_decompress(const host_bytes& stored, std::uint64_t logical_nbytes) {

@@ -83,12 +83,7 @@ constexpr const char* hipfile_library = "libhipfile.so";
 // the addresses taken from it stay valid for the life of the process.
 class shared_library {
 public:
-    explicit shared_library(const char* path) : handle_(dlopen(path, RTLD_LAZY | RTLD_GLOBAL | RTLD_NODELETE)) {
-        if (handle_ == nullptr) {
-            const char* reason = dlerror();
-            error_ = reason != nullptr ? reason : "unknown error";
-        }
-    }
+    explicit shared_library(const char* path) : handle_(dlopen(path, RTLD_LAZY | RTLD_GLOBAL | RTLD_NODELETE)) {}
     ~shared_library() {
         if (handle_ != nullptr) dlclose(handle_);
     }
@@ -96,8 +91,6 @@ public:
     shared_library& operator=(const shared_library&) = delete;
 
     bool is_open() const { return handle_ != nullptr; }
-    // What the dynamic loader said when the open failed.
-    const char* error() const { return error_.c_str(); }
 
     template <class Function>
     void resolve(const char* symbol, Function& slot) const {
@@ -115,7 +108,6 @@ public:
 
 private:
     void* handle_;
-    std::string error_;
 };
 
 bool slots_complete(std::span<const symbol_slot> slots, const ext_funcs& table) {
@@ -170,17 +162,14 @@ void apply_storage_fallback() {
     gpu_funcs.read = nullptr;
 }
 
-void log_not_installed(bool log, const char* name, const shared_library& library) {
-    init_log(log, "[DEBUG] dlopen(%s): %s\n", name, library.error());
-    init_log(log, "[DEBUG] %s is not installed. fallback\n", name);
-}
+void log_not_installed(bool log, const char* name) { init_log(log, "[DEBUG] %s is not installed. fallback\n", name); }
 
 void load_storage_driver(bool log) {
     gds_driver_found = false;
     const char* library = gpu_runtime_is_hip ? hipfile_library : cufile_library;
     shared_library driver(library);
     if (!driver.is_open()) {
-        log_not_installed(log, library, driver);
+        log_not_installed(log, library);
         apply_storage_fallback();
         return;
     }
@@ -211,7 +200,7 @@ void load_storage_driver(bool log) {
 bool load_gpu_runtime(const std::string& path, bool is_hip, bool log) {
     shared_library runtime(path.c_str());
     if (!runtime.is_open()) {
-        log_not_installed(log, path.c_str(), runtime);
+        log_not_installed(log, path.c_str());
         return false;
     }
     const char* device_count_name = is_hip ? "hipGetDeviceCount" : "cudaGetDeviceCount";

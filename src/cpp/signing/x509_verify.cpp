@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 #include "common/failure.hpp"
@@ -44,17 +45,42 @@ store_owner trust_store(STACK_OF(X509) * roots) {
     return store;
 }
 
+// OpenSSL's security level 2: no certificate signed with MD5 or SHA-1, no
+// RSA, DSA or DH key under 2048 bits and no EC key under 224 bits anywhere in
+// the chain. Without it, plain verification accepts any of them.
+constexpr int chain_security_level = 2;
+
+// An intermediate whose extended key usage names other purposes only (a TLS
+// server CA, say) has not been allowed to vouch for code signers; one without
+// the extension is unrestricted. The trust anchor and the leaf are judged
+// elsewhere.
+bool intermediates_allow_code_signing(STACK_OF(X509) * chain) {
+    for (int i = 1; i + 1 < sk_X509_num(chain); ++i) {
+        const std::uint32_t extended = X509_get_extended_key_usage(sk_X509_value(chain, i));
+        if (extended != UINT32_MAX && (extended & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0) return false;
+    }
+    return true;
+}
+
+// Why the chain does not hold: OpenSSL's verification error code (0 when it
+// recorded none), or nothing when it holds.
+std::optional<int> chain_failure(X509_STORE_CTX* ctx) {
+    if (X509_verify_cert(ctx) != 1) return X509_STORE_CTX_get_error(ctx);
+    if (!intermediates_allow_code_signing(X509_STORE_CTX_get0_chain(ctx))) return X509_V_ERR_INVALID_PURPOSE;
+    return std::nullopt;
+}
+
 void check_chain(signature_verdict& verdict, X509_STORE* store, X509* leaf, STACK_OF(X509) * intermediates) {
     store_ctx_owner ctx(X509_STORE_CTX_new());
     if (!ctx) fail("OpenSSL X509_STORE_CTX_new failed: " + openssl_error_text());
     if (X509_STORE_CTX_init(ctx.get(), store, leaf, intermediates) != 1)
         fail("OpenSSL X509_STORE_CTX_init failed: " + openssl_error_text());
-    if (X509_verify_cert(ctx.get()) == 1) {
-        verdict.chain_trusted = true;
+    X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(ctx.get()), chain_security_level);
+    if (std::optional<int> code = chain_failure(ctx.get())) {
+        verdict.risk = chain_failure_risk(*code);
+        verdict.chain_error = chain_failure_text(*code);
     } else {
-        int code = X509_STORE_CTX_get_error(ctx.get());
-        verdict.risk = chain_failure_risk(code);
-        verdict.chain_error = chain_failure_text(code);
+        verdict.chain_trusted = true;
     }
     ERR_clear_error();
 }

@@ -23,9 +23,12 @@ struct signature_verdict {
     std::optional<std::string> certificate_policy_error;  // set only when the policy fails
 };
 
-// Checks chain, policy and signature separately and reports each; throws
-// std::runtime_error only for input that does not parse and for OpenSSL
-// failures that stop the chain check from being set up.
+// Checks chain, policy and signature separately and reports each. The chain
+// holds only at OpenSSL's security level 2 (no MD5 or SHA-1 signatures, no
+// RSA or DSA key under 2048 bits) and with intermediates whose extended key
+// usage, if any, allows code signing. Throws std::runtime_error only for
+// input that does not parse and for OpenSSL failures that stop the chain
+// check from being set up.
 // algorithm: "sha256-rsa-pss", "sha256-rsa-pkcs1", "sha256-rsa" or "sha256-ecdsa".
 signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_view chain_pem,
                                         std::string_view roots_pem, std::string_view data, std::string_view signature,
