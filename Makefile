@@ -24,7 +24,9 @@ build-package:
 
 # The command line on a sample: a safetensors model converted to ORVA
 # (compressed, shuffled, checksummed), inspected, verified, loaded, converted
-# back and compared byte for byte; with FILE, inspect, verify and load that file.
+# back and compared byte for byte; then a sharded safetensors checkpoint
+# directory the same way; with FILE, inspect, verify and load that file
+# (or checkpoint directory).
 CLI = PYTHONPATH=$(BUILD)/python $(PYTHON) -m orvatensors
 run: $(if $(FILE),file-visible) build-package
 ifeq ($(FILE),)
@@ -35,6 +37,13 @@ ifeq ($(FILE),)
 	$(CLI) load $(SAMPLE)
 	$(CLI) convert $(SAMPLE) $(BUILD)/sample.back.safetensors
 	cmp $(BUILD)/sample.safetensors $(BUILD)/sample.back.safetensors && echo "round trip: identical safetensors file"
+	$(CLI) sample $(BUILD)/sample-checkpoint --shards 3
+	$(CLI) convert $(BUILD)/sample-checkpoint $(BUILD)/sample-checkpoint-orva --compress zstd --checksum crc32
+	$(CLI) inspect $(BUILD)/sample-checkpoint-orva
+	$(CLI) verify $(BUILD)/sample-checkpoint-orva
+	$(CLI) load $(BUILD)/sample-checkpoint-orva
+	$(CLI) convert $(BUILD)/sample-checkpoint-orva $(BUILD)/sample-checkpoint-back
+	diff -r $(BUILD)/sample-checkpoint $(BUILD)/sample-checkpoint-back && echo "round trip: identical checkpoint directory"
 else
 	$(CLI) inspect $(FILE)
 	$(CLI) verify $(FILE)

@@ -29,6 +29,9 @@ BENCHMARKS = {
     "package": "bench_package",
     "kv": "bench_kv",
     "chunks": "bench_chunks",
+    "safetensors": "bench_safetensors",
+    "checkpoint": "bench_checkpoint",
+    "group": "bench_group",
 }
 # Names that run several benchmarks.
 GROUPS = {

@@ -1,12 +1,15 @@
 """orvatensors: tensor file I/O for GPU loading; the native work lives in orvatensors.cpp.
 
-    load_file(path, device="cpu", framework="numpy", tensors=None, shard=None, mmap=False)
+    load_file(path, device="cpu", framework="numpy", tensors=None, shard=None, mmap=False,
+              process_group=None)   # an ORVA or safetensors file, a checkpoint directory or index
     open(path)                      # lazy: keys(), metadata(), get_tensor(), get_slice()[...]
     save_file(tensors, path, metadata=None, compression=None, level=3, checksum=None,
               shuffle=False, chunk_size=None, *, durable=True)
     save_kv_file(entries, path, *, compression=None, level=3, checksum="sha256",
                  shuffle=False, durable=True)   # a list of KVEntry into a DIDIRE file
-    convert_file(src, dst, ...)     # safetensors <-> ORVA
+    save_checkpoint(tensors, directory, max_shard_size="5GB", ...)  # ORVA shards and their index
+    convert_file(src, dst, ...)     # safetensors <-> ORVA, files or checkpoint directories
+    orvatensors.torch               # save_model, load_model: torch modules, tied weights stored once
     edit_metadata(path, changes)    # footer overlay
 """
 import typing as _typing
@@ -18,6 +21,7 @@ __version__ = "0.1.0"
 # and the rest of the package (tools that need only the native module, and
 # the sanitized test runs, import it alone).
 _EXPORTS = {
+    "CheckpointHandle": "orvatensors.checkpoint",
     "ContainerHandle": "orvatensors.handle",
     "DeviceArray": "orvatensors.device",
     "KVEntry": "orvatensors.loading",
@@ -27,12 +31,14 @@ _EXPORTS = {
     "edit_metadata": "orvatensors.editing",
     "load_file": "orvatensors.loading",
     "open": "orvatensors.handle",
+    "save_checkpoint": "orvatensors.checkpoint",
     "save_file": "orvatensors.saving",
     "save_kv_file": "orvatensors.kv_saving",
 }
 __all__ = sorted(_EXPORTS)
 
 if _typing.TYPE_CHECKING:
+    from orvatensors.checkpoint import CheckpointHandle, save_checkpoint
     from orvatensors.convert import convert_file
     from orvatensors.device import DeviceArray
     from orvatensors.editing import edit_metadata

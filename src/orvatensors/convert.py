@@ -39,19 +39,27 @@ def source_format(path: str) -> str:
 def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, compression: str | None = None,
                  level: int = 3, checksum: str | None = None, shuffle: bool | str = False,
                  chunk_size: int | None = None, progress: Callable[[str, int], None] | None = None,
-                 durable: bool = True) -> str:
+                 to: str | None = None, durable: bool = True) -> str:
     """Converts src into dst: to safetensors when dst ends in ".safetensors",
-    else to ORVA with the given options (those of save_file). Returns the
-    direction, e.g. "safetensors -> ORVA". progress(stage, nbytes) reports work.
-    dst is replaced as save_file replaces its target (durable=False skips the
-    flushes to disk)."""
+    else to ORVA with the given options (those of save_file); to="orva" or
+    "safetensors" says so instead. A directory or an *.index.json converts
+    into the directory dst, by default into the other format (checkpoint.py).
+    Returns the direction, e.g. "safetensors -> ORVA". progress(stage,
+    nbytes) reports work. dst is replaced as save_file replaces its target
+    (durable=False skips the flushes to disk)."""
     src, dst = os.fspath(src), os.fspath(dst)
     report = progress or (lambda stage, nbytes: None)
     options = SaveOptions(compression=compression, level=level, checksum=checksum, shuffle=shuffle,
                           chunk_size=chunk_size)
     options.check()
+    if to not in (None, "orva", "safetensors"):
+        raise ValueError(f"unknown target format {to!r}: use 'orva' or 'safetensors'")
+    from orvatensors import checkpoint
+
+    if checkpoint.names_checkpoint(src):
+        return checkpoint.convert_checkpoint(src, dst, options, to, report, durable)
     kind = source_format(src)
-    if dst.endswith(".safetensors"):
+    if to == "safetensors" or (to is None and dst.endswith(".safetensors")):
         if kind == "safetensors":
             raise ValueError(f"{src}: already a safetensors file")
         if options != SaveOptions():
@@ -70,10 +78,12 @@ def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, co
     return "ORVA -> ORVA"
 
 
-def _orva_to_safetensors(src: str, dst: str, report: Callable[[str, int], None], durable: bool) -> None:
+def _orva_to_safetensors(src: str, dst: str, report: Callable[[str, int], None], durable: bool = True,
+                         defaults: dict[str, str] | None = None) -> None:
     with Container(src) as container:
         metadata = {key: value if isinstance(value, str) else json.dumps(value)
                     for key, value in container.metadata.items() if key not in STRUCTURAL_KEYS}
+        metadata = {**(defaults or {}), **metadata}
         records = container.records
         admission.check_records(container, records)
         for record in records:
