@@ -30,6 +30,9 @@ BENCHMARKS = {
     "kv": "bench_kv",
     "chunks": "bench_chunks",
     "convert": "bench_convert",
+    "safetensors": "bench_safetensors",
+    "checkpoint": "bench_checkpoint",
+    "group": "bench_group",
 }
 # Names that run several benchmarks.
 GROUPS = {

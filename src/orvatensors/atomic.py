@@ -22,6 +22,7 @@ import secrets
 import stat
 from collections.abc import Callable
 from dataclasses import dataclass
+from typing import Any
 
 PROC_FD = "/proc/self/fd"
 # The module's text for every failed write, whatever the file or format.
@@ -177,6 +178,16 @@ class Scratch:
 
     def size(self) -> int:
         return os.fstat(self.fd).st_size if self.fd >= 0 else 0
+
+    def append(self, data: Any) -> int:
+        """Writes the bytes at the end of the file; returns where they start."""
+        self.path  # made on first use
+        start = at = self.size()
+        view = memoryview(data).cast("B")
+        while view:
+            written = os.pwrite(self.fd, view, at)
+            view, at = view[written:], at + written
+        return start
 
     def close(self) -> None:
         fd, self.fd = self.fd, -1

@@ -4,10 +4,15 @@
     orvatensors verify FILE [--strict] [--signature SIG --cert PEM [--chain PEM] --roots PEM]
     orvatensors load FILE [--device cuda:0] [--framework numpy|torch|pt] [--mmap]
     orvatensors convert SRC DST [--compress zstd [--level 1-22]] [--checksum crc32|sha256|none]
-                                [--shuffle auto|on|off] [--chunk-size BYTES]
+                                [--shuffle auto|on|off] [--chunk-size BYTES] [--to orva|safetensors]
     orvatensors edit FILE KEY=JSON...
     orvatensors sample PATH        # a small ORVA container, a safetensors model (PATH.safetensors)
                                    # or a DIDIRE key/value cache (PATH.kv)
+    orvatensors sample DIR --shards N   # a safetensors checkpoint directory of N shards
+
+FILE may also be a checkpoint directory or its *.index.json (checkpoint.py):
+inspect, verify and load then show one section per shard and a total, and
+convert writes a directory.
 
 User errors print one line, "orvatensors: error: ...", and exit with status 1.
 Everything printed passes through escaping.printable: text from files never
@@ -91,6 +96,10 @@ def command_inspect(args: argparse.Namespace) -> int:
     if args.header_length is not None:
         say(*lines)
         return _checksum_region(args.file, args.header_length)
+    if _names_checkpoint(args.file):
+        from orvatensors import checkpoint_commands
+
+        return checkpoint_commands.inspect(args)
     with Container(args.file) as container:
         if args.json:
             # JSON escapes every control character but DEL.
@@ -123,6 +132,12 @@ def command_verify(args: argparse.Namespace) -> int:
 
     if args.signature and not (args.cert and args.roots):
         raise UserError("--signature needs --cert and --roots (and --chain when there are intermediates)")
+    if _names_checkpoint(args.file):
+        from orvatensors import checkpoint_commands
+
+        if args.signature:
+            raise UserError(f"{args.file}: a signature covers one file; verify the shards one by one")
+        return checkpoint_commands.verify(args, args.threads or os.cpu_count() or 2)
     with Container(args.file) as container:
         total = sum(r.logical_nbytes for r in container.records) or None
         with Progress("verify", total) as bar:
@@ -173,6 +188,10 @@ def command_load(args: argparse.Namespace) -> int:
     from orvatensors.loading import load_file
     from orvatensors.progress import Progress
 
+    if _names_checkpoint(args.file):
+        from orvatensors import checkpoint_commands
+
+        return checkpoint_commands.load(args)
     with Container(args.file) as container:
         total = sum(r.logical_nbytes for r in container.records) or sum(
             e["logical_nbytes"] for e in container.entries)
@@ -202,8 +221,13 @@ def command_convert(args: argparse.Namespace) -> int:
     with Progress("convert") as bar:
         direction = convert_file(args.src, args.dst, compression=args.compress, level=args.level or 3,
                                  checksum=checksum, shuffle=shuffle, chunk_size=args.chunk_size,
-                                 progress=bar.stage)
-    size = os.path.getsize(args.dst)
+                                 progress=bar.stage, to=args.to)
+    if os.path.isdir(args.dst):
+        from orvatensors.checkpoint import bytes_on_disk
+
+        size = bytes_on_disk(args.dst)
+    else:
+        size = os.path.getsize(args.dst)
     say(f"converted {args.src} -> {args.dst} ({direction}), {size} bytes in {time.perf_counter() - started:.3f} s")
     return 0
 
@@ -222,6 +246,10 @@ def command_sample(args: argparse.Namespace) -> int:
     from orvatensors import sample
     from orvatensors.loading import load_file
 
+    if args.shards is not None:
+        files = sample.make_checkpoint_sample(args.path, args.shards)
+        say(f"wrote {args.path}: safetensors checkpoint of {files} shards with its index and config.json")
+        return 0
     if args.path.endswith(".safetensors"):
         model = sample.make_safetensors_sample(args.path)
         say(f"wrote {args.path}: safetensors model of {len(model)} tensors")
@@ -240,8 +268,15 @@ def command_sample(args: argparse.Namespace) -> int:
     return 0
 
 
+def _names_checkpoint(path: str) -> bool:
+    from orvatensors.checkpoint import names_checkpoint
+
+    return names_checkpoint(path)
+
+
 def parser() -> Parser:
     top = Parser(prog=PROG, description="Inspect, verify, load, convert and edit ORVA and DIDIRE files.")
+    top.add_argument("--version", action="version", version=f"{PROG} {sys.modules['orvatensors'].__version__}")
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
 
     inspect = commands.add_parser("inspect", help="header, metadata, tensors and their checksums (the header only)")
@@ -276,7 +311,8 @@ def parser() -> Parser:
     load.add_argument("--threads", type=whole_number(1, "a thread count", 1024), help="reader and decoder threads")
     load.set_defaults(run=command_load)
 
-    convert = commands.add_parser("convert", help="safetensors <-> ORVA (the target's name ending decides)")
+    convert = commands.add_parser("convert", help="safetensors <-> ORVA: files (the target's name ending decides) "
+                                  "or checkpoint directories")
     convert.add_argument("src")
     convert.add_argument("dst", help="DST.safetensors for safetensors, any other name for ORVA")
     convert.add_argument("--compress", choices=["zstd"], help="compress tensors where that pays off")
@@ -287,6 +323,8 @@ def parser() -> Parser:
                          help="byte-shuffle multi-byte elements: auto (where compressed), on, off (default)")
     convert.add_argument("--chunk-size", type=whole_number(1, "a byte count"), metavar="BYTES",
                          help="store tensors in chunks of BYTES")
+    convert.add_argument("--to", choices=["orva", "safetensors"],
+                         help="the target format (default: by DST's ending; for a directory, the other format)")
     convert.set_defaults(run=command_convert)
 
     edit = commands.add_parser("edit", help="change metadata by appending a footer overlay")
@@ -298,6 +336,7 @@ def parser() -> Parser:
     sample = commands.add_parser("sample", help="write a small sample file")
     sample.add_argument("path", help="PATH.safetensors for a safetensors model, PATH.kv for a DIDIRE cache, "
                                     "else an ORVA container")
+    sample.add_argument("--shards", type=int, metavar="N", help="a safetensors checkpoint directory of N shards")
     sample.set_defaults(run=command_sample)
     return top
 

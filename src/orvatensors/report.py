@@ -121,6 +121,9 @@ def text_lines(container: Container, *, digest: bool = False, chunks: bool = Fal
         entries = container.entries
         lines.append(f"header: DIDIRE version {parsed['version']}, payload_offset {start}, {len(entries)} entries, "
                      f"{len(metadata)} metadata entries")
+    elif container.kind == "safetensors":
+        lines.append(f"header: safetensors, header_length {start}, {len(container.records)} tensors, "
+                     f"{len(metadata)} metadata entries")
     else:
         records = container.records
         lines.append(f"header: ORVA version {parsed['version']}, header_length {start}, payload_end {end}, "

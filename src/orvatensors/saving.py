@@ -24,9 +24,10 @@ def save_file(tensors: Mapping[str, Any], path: str | os.PathLike[str], metadata
     that end up compressed; chunk_size splits tensors into independently
     stored chunks of that many logical bytes. metadata maps str keys to str,
     bool, int in [0, 2**64), or lists of str or of int in [0, 2**32); other
-    values are refused (quote them, as str, to store them as text). torch
-    tensors on a device are copied to host memory first; tensors that share
-    memory are each stored in full.
+    values are refused (quote them, as str, to store them as text); the keys
+    of the file's own layout are refused, except general.alignment (an int,
+    the alignment written). torch tensors on a device are copied to host
+    memory first; tensors that share memory are each stored in full.
 
     The file appears under `path` only when complete, flushed to disk
     (durable=False skips the flushes), with the permission bits of the file it

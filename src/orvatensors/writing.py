@@ -2,26 +2,22 @@
 with the module's encoder and writer, atomically and durably (atomic.py): a
 failure or a crash never leaves a half-written file under the target's name.
 
-The writer copies payload bytes from files: bytes already in a file (a
-converted safetensors file) are copied from there, bytes held in memory (and
-byte-shuffled forms) are handed over as described in staging.py. Checksums
-are computed here over the stored bytes, the shuffle is done here (NumPy,
-one tensor or chunk in memory at a time, into a scratch file without a name),
-compression by the module's encoder."""
+Bytes in memory (and byte-shuffled forms, made here with NumPy) reach the
+encoder and writer as the "data" of their descriptions, which they hold for
+the call; bytes already in a file (a converted safetensors file) are copied
+from there. Checksums are computed by the module over exactly the bytes it
+writes, so an array that another thread changes meanwhile still gives a
+file whose checksums hold; compression is done by the module's encoder."""
 from __future__ import annotations
 
-import hashlib
 import os
-import zlib
 from collections.abc import Callable
-from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
-from orvatensors import atomic, cpp, dtypes, staging
-from orvatensors.reading import default_threads
+from orvatensors import atomic, cpp, dtypes
 
 CODEC_NONE, CODEC_ZSTD = 0, 1
 CHECKSUM_TYPES = {None: 0, "crc32": 1, "sha256": 2}
@@ -29,8 +25,16 @@ MIN_RATIO = 0.95  # a compressed form is kept only when it saves at least 5%
 DEFAULT_CHECKSUM = "crc32"  # saves store a checksum of every payload unless told not to
 ZSTD_LEVELS = range(1, 23)  # the encoder's levels, fastest to smallest
 DEFAULT_ALIGNMENT = 32
-Sink = staging.MemorySink | staging.ScratchFile
-STAGES = ("stage", "encode", "checksum", "write")
+STAGES = ("stage", "encode", "write")
+
+# Metadata keys that describe the container's own layout: the writer sets the
+# directory announcements itself, and general.alignment is the one a caller
+# may choose (for save_file, the alignment written).
+STRUCTURAL_KEYS = ("general.alignment", "orva.tensor_info.format", "orva.chunk_directory.format",
+                   "orva.chunk_directory.count", "orva.segment_directory.format", "orva.segment_directory.count",
+                   "orva.moe.expert_table.format", "orva.moe.expert_table.count")
+# Keys the parse reads as a number; any other type makes the file unreadable.
+NUMERIC_KEYS = ("general.alignment", "orva.moe.n_experts")
 
 
 @dataclass
@@ -48,6 +52,13 @@ class TensorSource:
     @property
     def nbytes(self) -> int:
         return dtypes.logical_nbytes(self.dtype, self.shape)
+
+    def logical_bytes(self) -> np.ndarray:
+        if self.data is not None:
+            return self.data
+        if self.nbytes == 0:
+            return np.empty(0, dtype=np.uint8)
+        return np.memmap(self.path, dtype=np.uint8, mode="r", offset=self.offset, shape=(self.nbytes,))
 
     def piece(self, start: int, size: int) -> np.ndarray:
         """size logical bytes from `start` on: a view of bytes in memory, or a
@@ -79,7 +90,6 @@ class SaveOptions:
     checksum: str | None = DEFAULT_CHECKSUM
     shuffle: bool | str = False
     chunk_size: int | None = None
-    threads: int = field(default_factory=default_threads)
 
     def check(self) -> None:
         if self.compression not in (None, "zstd"):
@@ -109,7 +119,8 @@ class SaveOptions:
 
 
 def check_metadata(metadata: dict[str, Any]) -> None:
-    """Refuses what the container's metadata cannot hold, naming the key."""
+    """Refuses what the container's metadata cannot hold, or holds in a form
+    the parse refuses, naming the key."""
     def storable(value: Any) -> bool:
         if isinstance(value, (str, bool)):
             return True
@@ -127,11 +138,36 @@ def check_metadata(metadata: dict[str, Any]) -> None:
             raise TypeError(f"metadata {key!r}: {_shown(value)} cannot be stored typed (metadata holds str, bool, "
                             "int in [0, 2**64), and lists of str or of int in [0, 2**32)); quote it, as a str, "
                             "to store it as text")
+        if key in NUMERIC_KEYS and (isinstance(value, bool) or not isinstance(value, int)):
+            raise TypeError(f"metadata {key!r} must be an int, not {type(value).__name__}")
+        for text in [key, *(value if isinstance(value, (list, tuple)) else [value])]:
+            if isinstance(text, str) and not _is_utf8(text):
+                raise ValueError(f"metadata {key!r}: text with lone surrogates cannot be stored as UTF-8")
 
 
 def _shown(value: Any) -> str:
     text = repr(value)
     return f"{type(value).__name__} {text if len(text) <= 40 else text[:37] + '...'}"
+
+
+def check_layout(metadata: dict[str, Any]) -> int:
+    """The alignment a save writes with; refuses the layout keys that the
+    writer sets itself."""
+    for key in metadata:
+        if key in STRUCTURAL_KEYS and key != "general.alignment":
+            raise ValueError(f"metadata key {key!r} is reserved for the ORVA layout")
+    alignment = metadata.get("general.alignment", DEFAULT_ALIGNMENT)
+    if alignment <= 0:
+        raise ValueError(f"general.alignment must be a positive integer, not {alignment!r}")
+    return alignment
+
+
+def _is_utf8(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def write_container(target: str, sources: list[TensorSource], metadata: dict[str, Any] | None,
@@ -143,26 +179,20 @@ def write_container(target: str, sources: list[TensorSource], metadata: dict[str
     report = progress or (lambda stage: None)
     metadata = dict(metadata or {})
     check_metadata(metadata)
-    alignment = metadata.get("general.alignment", DEFAULT_ALIGNMENT)
-    if isinstance(alignment, bool) or not isinstance(alignment, int) or alignment <= 0:
-        raise ValueError(f"general.alignment must be a positive integer, not {alignment!r}")
+    alignment = check_layout(metadata)
+    checksum = CHECKSUM_TYPES[options.checksum]
     target = os.fspath(target)
     directory = os.path.dirname(atomic.destination(target))
-    scratch = staging.sink(directory)
-    shuffles = staging.ScratchFile(directory)
     encoded = atomic.Scratch(directory)
+    shuffles = atomic.Scratch(directory)
     try:
         report("stage")
-        descriptions, shuffled = _stage(sources, options, scratch, shuffles)
+        descriptions, shuffle_sizes = _describe(sources, options, checksum, shuffles)
         report("encode")
         if options.compression or options.chunk_size:
             codec = CODEC_ZSTD if options.compression else CODEC_NONE
             descriptions = encode_tensors(encoded.path, descriptions, codec, options.level, options.chunk_size)
-        _mark_shuffles(descriptions, sources, shuffled, options, scratch)
-        scratch.close()
-        report("checksum")
-        if options.checksum:
-            _add_checksums(descriptions, CHECKSUM_TYPES[options.checksum], options.threads)
+        _mark_shuffles(descriptions, sources, shuffle_sizes, options, checksum)
         report("write")
         atomic.replace_file(target, lambda staged: cpp.write_file(staged.path, descriptions, metadata, alignment),
                             durable=durable, kind="ORVA")
@@ -173,71 +203,91 @@ def write_container(target: str, sources: list[TensorSource], metadata: dict[str
             raise
         raise failure from error
     finally:
-        scratch.remove()
-        shuffles.remove()
+        shuffles.close()
         encoded.close()
 
 
 def encode_tensors(payload_path: str, descriptions: list[dict[str, Any]], codec: int, level: int,
                    chunk_size: int | None) -> list[dict[str, Any]]:
     """The one call of the module's encoder; with a chunk size every tensor
-    description asks the encoder to split that tensor into chunks."""
+    description asks the encoder to split that tensor into chunks, each
+    checksummed as the tensor would have been."""
     if chunk_size is not None:
-        descriptions = [dict(description, chunk_size=chunk_size) for description in descriptions]
+        descriptions = [_chunked(description, chunk_size) for description in descriptions]
     return cpp.encode_file_tensors(payload_path, descriptions, codec, level, MIN_RATIO)
 
 
-def _stage(sources: list[TensorSource], options: SaveOptions, scratch: Sink,
-           shuffles: staging.ScratchFile) -> tuple[list[dict[str, Any]], list[int]]:
-    descriptions, shuffled, offset = [], [], 0
+def _chunked(description: dict[str, Any], chunk_size: int) -> dict[str, Any]:
+    chunked = dict(description, chunk_size=chunk_size)
+    checksum = chunked.pop("compute_checksum", 0)
+    if checksum:
+        chunked["chunk_checksum_type"] = checksum
+    return chunked
+
+
+def _source_of(source: TensorSource, data: np.ndarray | None = None) -> dict[str, Any]:
+    """Where the writer finds a tensor's stored bytes: `data` (shuffled
+    bytes), the source's array, or its file."""
+    if data is None:
+        data = source.data
+    if data is not None:
+        return {"data": data}
+    return {"src_filename": source.path, "src_offset": source.offset}
+
+
+def _describe(sources: list[TensorSource], options: SaveOptions, checksum: int,
+              shuffles: atomic.Scratch) -> tuple[list[dict[str, Any]], list[int]]:
+    descriptions, sizes, offset = [], [], 0
     for source in sources:
         size = options.shuffle_size(source)
-        if size:
-            place = _place_shuffled(source, size, options.chunk_size, shuffles)
-        elif source.data is not None:
-            place = scratch.place(source.data)
-        else:
-            place = (source.path, source.offset)
-        descriptions.append({"name": source.name, "logical_dtype": source.dtype, "shape": list(source.shape),
-                             "payload_offset": offset, "logical_nbytes": source.nbytes,
-                             "stored_nbytes": source.nbytes, "src_filename": place[0], "src_offset": place[1]})
-        shuffled.append(size)
+        where = ({"src_filename": shuffles.path, "src_offset": _append_planes(shuffles, source, size,
+                                                                              options.chunk_size)}
+                 if size else _source_of(source))
+        description = {"name": source.name, "logical_dtype": source.dtype, "shape": list(source.shape),
+                       "payload_offset": offset, "logical_nbytes": source.nbytes, "stored_nbytes": source.nbytes,
+                       **where}
+        if checksum:
+            description["compute_checksum"] = checksum
+        descriptions.append(description)
+        sizes.append(size)
         offset += source.nbytes
-    scratch.close()  # the encoder and writer read the staged bytes from here on
-    return descriptions, shuffled
+    return descriptions, sizes
 
 
-def _place_shuffled(source: TensorSource, size: int, chunk_size: int | None,
-                    shuffles: staging.ScratchFile) -> tuple[str, int]:
-    """The tensor's bytes, byte-shuffled, appended to the scratch file: each
-    chunk on its own (chunks are decoded one by one), one in memory at a time."""
+def _append_planes(shuffles: atomic.Scratch, source: TensorSource, size: int, chunk_size: int | None) -> int:
+    """Appends the tensor's bytes, byte-shuffled, to the scratch file, each
+    chunk on its own (chunks are decoded one by one) and one piece in memory
+    at a time; returns where they start."""
     step = chunk_size or source.nbytes
-    first = shuffles.place(staging.shuffled(source.piece(0, min(step, source.nbytes)), size))
-    for start in range(step, source.nbytes, step):
-        shuffles.place(staging.shuffled(source.piece(start, min(step, source.nbytes - start)), size))
-    return first
+    starts = [shuffles.append(byte_planes(source.piece(start, min(step, source.nbytes - start)), size))
+              for start in range(0, source.nbytes, step)]
+    return starts[0]
 
 
 def _mark_shuffles(descriptions: list[dict[str, Any]], sources: list[TensorSource], shuffled: list[int],
-                   options: SaveOptions, scratch: Sink) -> None:
-    """Flags the shuffled payloads (and every chunk of a chunked one); with
-    shuffle "auto" a tensor that stayed uncompressed (all of its chunks) is
-    stored unshuffled instead (it then loads without unshuffling)."""
-    for description, source, size in zip(descriptions, sources, shuffled):
+                   options: SaveOptions, checksum: int) -> None:
+    """Flags the shuffled payloads; with shuffle "auto" a tensor that stayed
+    uncompressed is stored unshuffled instead (it then loads without decoding),
+    its checksum taken by the writer over those bytes."""
+    for index, (description, source, size) in enumerate(zip(descriptions, sources, shuffled)):
         if not size:
             continue
-        chunks = description.get("chunks", [])
-        compressed = any(chunk["flags"] & 1 for chunk in chunks) or description.get("tensor_flags", 0) & 1
-        if options.shuffle == "auto" and not compressed:
-            if source.data is None:
-                description["src_filename"], description["src_offset"] = source.path, source.offset
-            else:
-                description["src_filename"], description["src_offset"] = scratch.place(source.data)
+        if "chunks" in description:  # each chunk was shuffled on its own, compressed or not
+            description["tensor_flags"] = description.get("tensor_flags", 0) | 2
+            description["shuffle_elem_size"] = size
+            for chunk in description["chunks"]:
+                chunk["flags"] |= 2
+            continue
+        if options.shuffle == "auto" and not description.get("tensor_flags", 0) & 1:
+            unshuffled = {key: value for key, value in description.items()
+                          if key not in ("src_filename", "src_offset", "data", "checksum_type", "checksum")}
+            unshuffled.update(_source_of(source))
+            if checksum:
+                unshuffled["compute_checksum"] = checksum
+            descriptions[index] = unshuffled
             continue
         description["tensor_flags"] = description.get("tensor_flags", 0) | 2
         description["shuffle_elem_size"] = size
-        for chunk in chunks:
-            chunk["flags"] |= 2
     offset = 0
     for description in descriptions:
         if "chunks" not in description:
@@ -245,34 +295,6 @@ def _mark_shuffles(descriptions: list[dict[str, Any]], sources: list[TensorSourc
         offset += description["stored_nbytes"]
 
 
-def _checksum_field(kind: int, data: Any) -> bytes:
-    if kind == 1:
-        return zlib.crc32(data).to_bytes(4, "little") + bytes(28)
-    return hashlib.sha256(data).digest()
-
-
-def _add_checksums(descriptions: list[dict[str, Any]], kind: int, threads: int) -> None:
-    """Checksums over the stored bytes, where the writer will copy them from
-    (tensors, or each chunk of a chunked tensor), on several threads."""
-    stored = staging.StoredBytes()
-    jobs = []  # (owner of the checksum, file, offset, size)
-    for description in descriptions:
-        if "chunks" in description:
-            base = description["src_offset"] - description["payload_offset"]
-            for chunk in description["chunks"]:
-                jobs.append((chunk, description["src_filename"], base + chunk["payload_offset"], chunk["stored_size"]))
-        else:
-            jobs.append((description, description["src_filename"], description["src_offset"],
-                         description["stored_nbytes"]))
-
-    def field(job: tuple[dict[str, Any], str, int, int]) -> bytes:
-        with stored.view(*job[1:]) as data:
-            return _checksum_field(kind, data)
-
-    try:
-        with ThreadPoolExecutor(threads) as pool:
-            fields = list(pool.map(field, jobs))
-    finally:
-        stored.close()
-    for (owner, *_), value in zip(jobs, fields):
-        owner["checksum_type"], owner["checksum"] = kind, value
+def byte_planes(data: np.ndarray, size: int) -> np.ndarray:
+    """Byte planes: byte i of every element, for i in 0..size-1."""
+    return np.ascontiguousarray(data.reshape(-1, size).T).reshape(-1)

@@ -2,13 +2,14 @@
 NumPy and torch, saves are atomic, and tensors= / shard= / mmap= select and
 map what one process loads."""
 import os
+import threading
 import types
 
 import numpy as np
 import pytest
 
 import orvatensors
-from orvatensors import cpp, staging
+from orvatensors import cpp
 from package_support import as_bytes, assert_same, model_arrays
 
 OPTIONS = [
@@ -53,13 +54,39 @@ def test_every_option_loads_back_identically(tmp_path, options):
         assert all(f in (0, 1, 3) for f in flags.values()) and flags["f32"] == 3  # shuffled only when compressed
 
 
-@pytest.mark.parametrize("options", [{}, {"compression": "zstd", "shuffle": "auto", "checksum": "crc32"}])
-def test_saving_through_a_scratch_file_where_process_memory_is_unreadable(tmp_path, monkeypatch, options):
-    monkeypatch.setattr(staging, "memory_file_works", lambda: False)
-    arrays = model_arrays()
-    orvatensors.save_file(arrays, tmp_path / "m.orva", **options)
-    assert os.listdir(tmp_path) == ["m.orva"]
-    assert_same(orvatensors.load_file(tmp_path / "m.orva"), arrays)
+@pytest.mark.parametrize("options", [
+    {"checksum": "sha256"},
+    {"checksum": "crc32", "compression": "zstd"},
+    {"checksum": "sha256", "shuffle": True},
+    {"checksum": "crc32", "compression": "zstd", "shuffle": "auto"},
+    {"checksum": "sha256", "compression": "zstd", "chunk_size": 1 << 20},
+], ids=lambda o: "-".join(f"{k}={v}" for k, v in o.items()))
+def test_checksummed_saves_of_arrays_that_change_meanwhile_always_load(tmp_path, options):
+    # Asynchronous checkpointing: another thread keeps updating the arrays
+    # (NumPy runs the update without the interpreter lock) while they are
+    # saved. Whatever bytes a save catches, its checksums are those of the
+    # bytes in the file.
+    arrays = {"noise": np.random.default_rng(1).integers(0, 2**32, 1 << 20, dtype=np.uint32),
+              "flat": np.zeros(1 << 20, dtype=np.uint32)}  # compresses whatever it holds
+    stop = threading.Event()
+
+    def train():
+        while not stop.is_set():
+            for array in arrays.values():
+                np.add(array, 1, out=array)
+
+    trainer = threading.Thread(target=train)
+    trainer.start()
+    try:
+        for attempt in range(6):
+            path = tmp_path / f"step{attempt}.orva"
+            orvatensors.save_file(arrays, path, **options)
+            loaded = orvatensors.load_file(path)
+            assert {k: (v.dtype, v.shape) for k, v in loaded.items()} == {k: (v.dtype, v.shape)
+                                                                          for k, v in arrays.items()}
+    finally:
+        stop.set()
+        trainer.join()
 
 
 def test_torch_tensors_are_saved_with_their_dtypes(tmp_path):
@@ -97,6 +124,22 @@ def test_failed_save_leaves_the_old_file_and_no_debris(tmp_path, monkeypatch):
     ({"metadata": {"none": None}}, TypeError, "metadata 'none': NoneType None cannot be stored typed"),
     ({"metadata": {"o": {"a": 1}}}, TypeError, r"metadata 'o': dict \{'a': 1\} cannot be stored typed"),
     ({"metadata": {"general.alignment": 0}}, ValueError, "general.alignment must be a positive integer"),
+    # Keys the parse reads as the container's layout, or in a form it refuses.
+    ({"metadata": {"general.alignment": "64"}}, TypeError, "'general.alignment' must be an int, not str"),
+    ({"metadata": {"general.alignment": True}}, TypeError, "'general.alignment' must be an int, not bool"),
+    ({"metadata": {"orva.moe.n_experts": "3"}}, TypeError, "'orva.moe.n_experts' must be an int, not str"),
+    ({"metadata": {"orva.moe.n_experts": [3]}}, TypeError, "'orva.moe.n_experts' must be an int, not list"),
+    ({"metadata": {"orva.tensor_info.format": "v1"}}, ValueError, "'orva.tensor_info.format' is reserved"),
+    ({"metadata": {"orva.chunk_directory.count": 0}}, ValueError, "'orva.chunk_directory.count' is reserved"),
+    ({"metadata": {"orva.chunk_directory.format": "v1"}}, ValueError, "'orva.chunk_directory.format' is reserved"),
+    ({"metadata": {"orva.segment_directory.format": "v1"}}, ValueError,
+     "'orva.segment_directory.format' is reserved"),
+    ({"metadata": {"orva.segment_directory.count": 1}}, ValueError, "'orva.segment_directory.count' is reserved"),
+    ({"metadata": {"orva.moe.expert_table.count": 2}}, ValueError, "'orva.moe.expert_table.count' is reserved"),
+    ({"metadata": {"orva.moe.expert_table.format": "v1"}}, ValueError,
+     "'orva.moe.expert_table.format' is reserved"),
+    ({"metadata": {"name\udc80": "m"}}, ValueError, "lone surrogates cannot be stored as UTF-8"),
+    ({"metadata": {"names": ["a", "\ud800"]}}, ValueError, "'names': text with lone surrogates"),
     ({"compression": "lz4"}, ValueError, "unknown compression 'lz4'"),
     ({"checksum": "md5"}, ValueError, "unknown checksum 'md5'"),
     ({"chunk_size": 0}, ValueError, "chunk_size must be a positive number"),
@@ -109,6 +152,15 @@ def test_bad_save_arguments_fail_before_any_file(tmp_path, arguments, error, mes
     with pytest.raises(error, match=message):
         orvatensors.save_file({"x": np.zeros(3)}, tmp_path / "m.orva", **arguments)
     assert os.listdir(tmp_path) == []
+
+
+def test_numeric_layout_keys_of_the_right_type_are_kept(tmp_path):
+    metadata = {"general.alignment": 4096, "orva.moe.n_experts": 3}
+    orvatensors.save_file({"x": np.arange(5.0)}, tmp_path / "m.orva", metadata=metadata, chunk_size=16)
+    parsed = parse(tmp_path / "m.orva")
+    assert parsed["header_length"] == 4096
+    assert {key: parsed["metadata"][key] for key in metadata} == metadata
+    assert_same(orvatensors.load_file(tmp_path / "m.orva"), {"x": np.arange(5.0)})
 
 
 def test_unstorable_arrays_are_refused(tmp_path):
