@@ -27,6 +27,7 @@ from typing import Any
 
 import numpy as np
 
+from orvatensors import admission
 from orvatensors.container import Container, TensorRecord
 from orvatensors.handle import ContainerHandle, TensorSlice
 from orvatensors.loading import _map_records, select
@@ -192,6 +193,7 @@ class _Slots:
         self._slots = deque(slots)
         self.is_gpu = destination.is_gpu
         self.device = destination.device
+        self.framework = getattr(destination, "framework", None)
 
     def allocate(self, dtype: str, shape: list[int]) -> tuple[Any, int]:
         return self._slots.popleft()
@@ -201,6 +203,16 @@ class _Slots:
 
     def finish(self, owner: Any, dtype: str, shape: list[int]) -> Any:
         return self._destination.finish(owner, dtype, shape)
+
+
+def admit(entries: list[tuple[Container, TensorRecord]], destination: Any) -> None:
+    """Refuses, before any memory exists for them, records that cannot
+    produce their logical bytes or shapes the framework cannot hold."""
+    for container, record in entries:
+        admission.check_records(container, [record])
+        if not destination.is_gpu:
+            admission.check_empty_shapes(container.label, [(record.name, record.dtype, record.shape,
+                                                            record.logical_nbytes)], destination.framework)
 
 
 def allocate(destination: Any, records: list[TensorRecord]) -> list[tuple[Any, int]]:
@@ -214,7 +226,9 @@ def read_entries(entries: list[tuple[Container, TensorRecord]], destination: Any
                  progress: Progress | None, slots: list[tuple[Any, int]] | None = None) -> dict[str, Any]:
     """Loads the entries into their slots (fresh memory when None), the files
     in parallel, each with its share of the threads; returned in entry order."""
-    slots = allocate(destination, [record for _, record in entries]) if slots is None else slots
+    if slots is None:
+        admit(entries, destination)
+        slots = allocate(destination, [record for _, record in entries])
     by_file: dict[int, tuple[Container, list[int]]] = {}
     for position, (container, _) in enumerate(entries):
         by_file.setdefault(id(container), (container, []))[1].append(position)

@@ -19,7 +19,7 @@ from typing import Any
 
 import numpy as np
 
-from orvatensors.checkpoint import Shards, load as load_checkpoint, read_entries
+from orvatensors.checkpoint import Shards, admit, load as load_checkpoint, read_entries
 from orvatensors.container import TensorRecord
 from orvatensors.loading import select
 
@@ -68,6 +68,7 @@ def load(path: str | os.PathLike[str], destination: Any, framework: str, names: 
             records = [record for _, record in entries]
             owners = owner_ranks(records, world, label)
             digest = plan_digest(records)
+            admit(entries, destination)
             block, slots = _memory(destination, records)
             mine = [i for i, owner in enumerate(owners) if owner == rank]
             read_entries([entries[i] for i in mine], destination, threads, progress, [slots[i] for i in mine])

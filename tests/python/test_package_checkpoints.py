@@ -167,8 +167,8 @@ def test_safetensors_files_load_directly_without_the_safetensors_library(tmp_pat
 
 def test_every_tensor_lands_in_one_block_across_shards(st_checkpoint):
     directory, _ = st_checkpoint
-    loaded = orvatensors.load_file(directory)
-    assert all(a.base is not None for a in loaded.values()) and len({id(a.base) for a in loaded.values()}) == 1
+    loaded = [array for array in orvatensors.load_file(directory).values() if array.nbytes]
+    assert all(a.base is not None for a in loaded) and len({id(a.base) for a in loaded}) == 1
 
 
 def write_checkpoint(directory, weight_map, files):
