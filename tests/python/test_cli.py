@@ -156,7 +156,7 @@ def test_convert_round_trips_a_safetensors_reference_file(tmp_path):
 
 @pytest.mark.parametrize("args, message", [
     (("load", "{missing}"), "orvatensors: error: {missing}: No such file or directory"),
-    (("inspect", "{tmp}"), "orvatensors: error: {tmp}: Is a directory"),
+    (("inspect", "{tmp}"), "orvatensors: error: {tmp}: holds several weights files"),
     (("inspect", "{overflow}"), "orvatensors: error: {overflow}: ORVA tensor element count overflows"),
     (("inspect", "{orva}", "--header-length", "-1"), "orvatensors: error: argument --header-length: expected a byte "
                                                      "offset of at least 0, got '-1'"),
@@ -181,7 +181,7 @@ def test_convert_round_trips_a_safetensors_reference_file(tmp_path):
                                                "{tmp}/none does not exist"),
     (("convert", "{st}", "/dev/full"), "orvatensors: error: /dev/full: not a regular file; a save replaces regular "
                                        "files only"),
-    (("convert", "{tmp}", "{tmp}/x.orva"), "orvatensors: error: {tmp}: Is a directory"),
+    (("convert", "{tmp}", "{tmp}/x.orva"), "orvatensors: error: {tmp}: holds several weights files"),
     (("inspect", "{plain}"), "orvatensors: error: {plain}: invalid ORVA magic"),
     (("load", "{orva}", "--device", "cuda:0"), "orvatensors: error: cannot load onto cuda:0: no GPU runtime"),
     (("load", "{orva}", "--device", "gpu"), "orvatensors: error: unknown device 'gpu'"),
