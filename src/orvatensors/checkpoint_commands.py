@@ -10,6 +10,14 @@ import time
 from orvatensors import report
 from orvatensors.checkpoint import Shards
 from orvatensors.container import Container
+from orvatensors.escaping import printable
+
+
+
+def say(*lines: str) -> None:
+    """Prints each line escaped: shard, tensor and file names come from files."""
+    for line in lines:
+        print(printable(line))
 
 
 def _title(shards: Shards) -> str:
@@ -48,33 +56,44 @@ def inspect(args: argparse.Namespace) -> int:
     note = f" (the index states total_size {stated})" if stated is not None and stated != logical else ""
     lines.append(f"total: {len(containers)} shards, {tensors} tensors, {logical} logical bytes{note}, "
                  f"{stored} bytes in files")
-    print("\n".join(lines))
+    say(*lines)
     return 0
 
 
 def verify(args: argparse.Namespace, threads: int) -> int:
-    from orvatensors.progress import Progress
-    from orvatensors.verifying import check_payloads
+    from collections import Counter
 
-    checked = failed = 0
+    from orvatensors.progress import Progress
+    from orvatensors.verifying import DECODED, RAW, VERIFIED, check_payloads
+
+    counts: Counter[str] = Counter()
     with Shards(args.file) as shards:
-        print(_title(shards))
+        say(_title(shards))
         total = sum(record.logical_nbytes for _, record in shards.entries) or None
         with Progress("verify", total) as bar:
             for position, container in enumerate(shards.containers):
                 checks = check_payloads(container, threads, bar.advance)
                 start, end, crc, sha = report.payload_digests(container)
-                print(f"{_shard_title(position, len(shards.containers), container)} "
-                      f"({container.kind}, {len(container.records)} tensors)")
+                say(f"{_shard_title(position, len(shards.containers), container)} "
+                    f"({container.kind}, {len(container.records)} tensors)")
+                statuses = [c.status if c.ok else "FAILED" for c in checks]
                 width = max((len(c.name) for c in checks), default=0)
-                for check in checks:
-                    print(f"  {'ok' if check.ok else 'FAILED':6}  {check.name:{width}}  {check.detail}")
-                print(f"payload region: [{start}, {end}), crc32 {crc:08x}, sha256 {sha.hex()}")
-                checked += len(checks)
-                failed += sum(not c.ok for c in checks)
+                status_width = max(map(len, statuses), default=0)
+                for check, status in zip(checks, statuses):
+                    say(f"  {status:{status_width}}  {check.name:{width}}  {check.detail}".rstrip())
+                say(f"payload region: [{start}, {end}), crc32 {crc:08x}, sha256 {sha.hex()}")
+                counts.update(statuses)
         count = len(shards.containers)
-    print(f"verify: {count} shard{'s' if count != 1 else ''}, {checked} checked, {failed} failed")
-    return 1 if failed else 0
+    checked = sum(counts.values())
+    say("counts: " + "; ".join(f"{counts[status]} {status}" for status in (VERIFIED, DECODED, RAW, "FAILED")))
+    say(f"verify: {count} shard{'s' if count != 1 else ''}, {checked} checked, {counts['FAILED']} failed")
+    unverified = counts[DECODED] + counts[RAW]
+    if unverified and getattr(args, "strict", False):
+        from orvatensors.cli import error_line
+
+        error_line(f"{args.file}: {unverified} of {checked} tensors unverified: no checksum covers them (--strict)")
+        return 1
+    return 1 if counts["FAILED"] else 0
 
 
 def load(args: argparse.Namespace) -> int:
@@ -96,9 +115,9 @@ def load(args: argparse.Namespace) -> int:
                            threads=args.threads, progress=bar.advance)
         seconds = time.perf_counter() - started
     for position, (name, count, nbytes) in enumerate(parts):
-        print(f"  shard {position + 1} of {len(parts)}: {name}: {count} tensors, {nbytes} bytes")
+        say(f"  shard {position + 1} of {len(parts)}: {name}: {count} tensors, {nbytes} bytes")
     place = "host memory" if args.device == "cpu" else args.device
-    print(f"loaded {len(loaded)} tensors, {total} bytes, from {label} ({len(parts)} shards) into {place} "
+    say(f"loaded {len(loaded)} tensors, {total} bytes, from {label} ({len(parts)} shards) into {place} "
           f"({args.framework}{', mapped' if args.mmap else ''}) in {seconds:.3f} s: "
           f"{total / max(seconds, 1e-9) / 1e9:.2f} GB/s")
     return 0

@@ -75,13 +75,6 @@ class TensorSource:
                 done += got
         return buffer
 
-    def logical_bytes(self) -> np.ndarray:
-        if self.data is not None:
-            return self.data
-        if self.nbytes == 0:
-            return np.empty(0, dtype=np.uint8)
-        return np.memmap(self.path, dtype=np.uint8, mode="r", offset=self.offset, shape=(self.nbytes,))
-
 
 @dataclass
 class SaveOptions:

@@ -304,6 +304,11 @@ def test_the_command_line_on_directories(st_checkpoint, tmp_path, capsys):
     status, out, err = run_cli(capsys, "verify", directory / "model.safetensors.index.json")
     assert status == 0, err
     assert out.splitlines()[-1] == "verify: 3 shards, 9 checked, 0 failed"
+    assert "counts: 0 verified; 0 decoded, unverified; 9 raw, unverified; 0 FAILED" in out.splitlines()
+    status, _, err = run_cli(capsys, "verify", directory, "--strict")
+    assert status == 1 and err.count("\n") == 1 and "9 of 9 tensors unverified" in err
+    status, out, _ = run_cli(capsys, "verify", tmp_path / "orva", "--strict")
+    assert status == 0 and "counts: 9 verified; 0 decoded, unverified; 0 raw, unverified; 0 FAILED" in out
     status, out, err = run_cli(capsys, "load", tmp_path / "orva")
     assert status == 0, err
     assert out.splitlines()[0] == "  shard 1 of 3: model-00001-of-00003.orva: 1 tensors, 32768 bytes"
