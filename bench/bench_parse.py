@@ -1,14 +1,19 @@
 """The parse of a container header of many small tensors (100,000 by
-default), in one run against its peers:
+default), in one run against its peers, by median of alternated rounds (at
+least 5), over two headers: BF16 matrices named as experts with a metadata
+array of 1000 strings, and one-dimensional F16 tensors named
+model.layers.N.wK.weight with a "general.alignment" entry:
 - parse_metadata_fd (open, parse, close) against safetensors.safe_open plus
-  keys() of a safetensors file holding the same tensors;
+  keys() of a safetensors file holding the same tensors (the goal: at most
+  half its time, a ratio of 2 or more);
 - parse_metadata_fd and parse_metadata_buffer against json.loads of the same
   directory as JSON, already in memory."""
 import ctypes
 import json
+import math
 import os
 
-from common import alternate, figure, report
+from common import alternate_times, figure_of_times, report_times
 from inputs import orva_container, safetensors_file, tensor_descriptions
 from orvatensors import cpp
 from safetensors import safe_open
@@ -16,7 +21,7 @@ from safetensors import safe_open
 
 def json_directory(tensors):
     return json.dumps([{"name": t["name"], "dtype": t["logical_dtype"], "shape": t["shape"],
-                        "offsets": [t["payload_offset"], t["payload_offset"] + 2 * t["shape"][0] * t["shape"][1]]}
+                        "offsets": [t["payload_offset"], t["payload_offset"] + 2 * math.prod(t["shape"])]}
                        for t in tensors]).encode()
 
 
@@ -34,10 +39,16 @@ def safetensors_keys(path):
 
 
 def run(args):
+    for style in ("experts", "layers"):
+        run_header(args, style)
+
+
+def run_header(args, style):
     count = args.tensors
-    path = orva_container(args.workdir, count)
-    peer_path = safetensors_file(args.workdir, count)
-    tensors, _ = tensor_descriptions(count, "")
+    rounds = max(args.repeat, 5)
+    path = orva_container(args.workdir, count, style)
+    peer_path = safetensors_file(args.workdir, count, style)
+    tensors, _ = tensor_descriptions(count, "", style)
     with open(path, "rb") as f:
         data = bytearray(f.read())
     address = ctypes.addressof((ctypes.c_char * len(data)).from_buffer(data))
@@ -48,15 +59,20 @@ def run(args):
     names = [record[0] for record in parsed["tensor_records"]]
     assert names == [t["name"] for t in tensors] and sorted(names) == sorted(safetensors_keys(peer_path))
     assert len(json.loads(peer_bytes)) == count
+    del parsed
 
-    t = alternate({"fd": lambda: parse_file(path),
-                   "buffer": lambda: cpp.parse_metadata_buffer(address, len(data), "bench"),
-                   "safetensors": lambda: safetensors_keys(peer_path),
-                   "json": lambda: json.loads(peer_bytes)}, args.repeat)
-    print(f"  header of {count} tensors: {parsed['header_length'] / 1e6:.1f} MB ORVA, "
-          f"{os.path.getsize(peer_path) / 1e6:.1f} MB safetensors, {len(peer_bytes) / 1e6:.1f} MB as JSON")
-    report("safetensors.safe_open + keys()", 0, t["safetensors"])
-    report("json.loads (JSON directory in memory)", 0, t["json"])
-    figure("parse/fd-vs-safetensors", "parse_metadata_fd", 0, t["fd"], t["safetensors"], "safetensors")
-    figure("parse/fd-vs-json", "parse_metadata_fd", 0, t["fd"], t["json"], "json.loads")
-    figure("parse/buffer-vs-json", "parse_metadata_buffer", 0, t["buffer"], t["json"], "json.loads")
+    t = alternate_times({"fd": lambda: parse_file(path),
+                         "buffer": lambda: cpp.parse_metadata_buffer(address, len(data), "bench"),
+                         "safetensors": lambda: safetensors_keys(peer_path),
+                         "json": lambda: json.loads(peer_bytes)}, rounds)
+    print(f"  {style} header of {count} tensors: {os.path.getsize(path) / 1e6:.1f} MB ORVA, "
+          f"{os.path.getsize(peer_path) / 1e6:.1f} MB safetensors, {len(peer_bytes) / 1e6:.1f} MB as JSON; "
+          f"{rounds} rounds")
+    report_times("safetensors.safe_open + keys()", 0, t["safetensors"])
+    report_times("json.loads (JSON directory in memory)", 0, t["json"])
+    suffix = "" if style == "experts" else f"-{style}"
+    figure_of_times(f"parse/fd-vs-safetensors{suffix}", f"parse_metadata_fd ({style})", 0, t["fd"],
+                    t["safetensors"], "safetensors")
+    figure_of_times(f"parse/fd-vs-json{suffix}", f"parse_metadata_fd ({style})", 0, t["fd"], t["json"], "json.loads")
+    figure_of_times(f"parse/buffer-vs-json{suffix}", f"parse_metadata_buffer ({style})", 0, t["buffer"], t["json"],
+                    "json.loads")

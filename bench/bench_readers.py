@@ -5,14 +5,18 @@ timing), all alternated in one run:
   destination) with 1, 2 and 4 threads, one request per thread;
 - nogds_file_reader with a 16 MiB bounce buffer and 1, 2 and 4 threads, with
   positioned reads and with the memory-mapped path;
-- peers: one readinto of a preallocated buffer (the ratios are against it),
-  numpy.fromfile, and a single-threaded memcpy as the bandwidth ceiling."""
+- peers: one readinto into the same memory (the ratios are against it: where
+  the destination lies against the page cache's pages changes the copy's
+  speed by 10-20%, so every contender fills the same bytes), numpy.fromfile,
+  and a single-threaded memcpy as the bandwidth ceiling.
+By median of alternated rounds (at least 5). The goals: gds_file_reader with
+one thread at least 1.0x readinto, the buffered reader with pread 0.9x."""
 import ctypes
 import os
 
 import numpy as np
 
-from common import GIB, alternate, figure, random_file, read_into, report, warm
+from common import GIB, alternate_times, figure_of_times, random_file, read_into, report_times, warm
 from orvatensors import cpp
 
 BOUNCE_KIB = 16 * 1024
@@ -35,7 +39,6 @@ def run(args):
         dst = cpp.gds_device_buffer(address, size, False)
         expected = np.fromfile(path, dtype=np.uint8)
         landed = np.ctypeslib.as_array((ctypes.c_uint8 * size).from_address(address))
-        preallocated = np.zeros(size, dtype=np.uint8)
         handle = cpp.gds_file_handle(path, False, False)
 
         def direct(reader, ranges):
@@ -63,17 +66,17 @@ def run(args):
             assert np.array_equal(landed, expected)
 
         contenders = {name: read for name, (_, read) in ours.items()}
-        contenders["readinto"] = lambda: read_into(path, preallocated)
+        contenders["readinto"] = lambda: read_into(path, landed)
         contenders["fromfile"] = lambda: np.fromfile(path, dtype=np.uint8)
         contenders["memcpy"] = lambda: ctypes.memmove(address, expected.ctypes.data, size)
-        t = alternate(contenders, args.repeat)
+        t = alternate_times(contenders, max(args.repeat, 5))
 
         print(f"  {size / GIB:.2f} GiB page-cached file into host memory; ratios against one readinto")
-        report("readinto (preallocated)", size, t["readinto"])
-        report("numpy.fromfile", size, t["fromfile"])
-        report("memcpy, one thread (ceiling)", size, t["memcpy"])
+        report_times("readinto (the same memory)", size, t["readinto"])
+        report_times("numpy.fromfile", size, t["fromfile"])
+        report_times("memcpy, one thread (ceiling)", size, t["memcpy"])
         for name, (label, _) in ours.items():
-            figure(f"readers/{name}", label, size, t[name], t["readinto"], "readinto")
+            figure_of_times(f"readers/{name}", label, size, t[name], t["readinto"], "readinto")
         del handle
     finally:
         cpp.cpu_free(address)

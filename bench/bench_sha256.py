@@ -1,10 +1,11 @@
 """payload_sha256_fd over a page-cached file (1 GiB by default) against
-hashlib.sha256 over the same bytes already in memory, and against
-hashlib.sha256 reading the file in 16 MiB blocks."""
+hashlib.sha256 over the same bytes already in memory (the goal: 1.0x or
+more), and against hashlib.sha256 reading the file in 16 MiB blocks; by
+median of alternated rounds (at least 5)."""
 import hashlib
 import os
 
-from common import GIB, MIB, alternate, figure, random_file, read_into, report, warm
+from common import GIB, MIB, alternate_times, figure_of_times, random_file, read_into, report_times, warm
 from orvatensors import cpp
 
 BLOCK = 16 * MIB
@@ -30,14 +31,14 @@ def run(args):
     try:
         assert cpp.payload_sha256_fd(fd, "bench", 0, size) == hashlib.sha256(in_memory).digest() \
             == hashlib_over_file(path)
-        t = alternate({"ours": lambda: cpp.payload_sha256_fd(fd, "bench", 0, size),
-                       "memory": lambda: hashlib.sha256(in_memory).digest(),
-                       "file": lambda: hashlib_over_file(path)}, args.repeat)
+        t = alternate_times({"ours": lambda: cpp.payload_sha256_fd(fd, "bench", 0, size),
+                             "memory": lambda: hashlib.sha256(in_memory).digest(),
+                             "file": lambda: hashlib_over_file(path)}, max(args.repeat, 5))
     finally:
         os.close(fd)
-    report("hashlib.sha256 (bytes in memory)", size, t["memory"])
-    report("hashlib.sha256 (readinto 16 MiB blocks)", size, t["file"])
-    figure("sha256/payload_sha256_fd", "payload_sha256_fd", size, t["ours"], t["memory"],
-           "hashlib.sha256 in memory")
-    figure("sha256/payload_sha256_fd-vs-file", "payload_sha256_fd", size, t["ours"], t["file"],
-           "hashlib.sha256 over the file")
+    report_times("hashlib.sha256 (bytes in memory)", size, t["memory"])
+    report_times("hashlib.sha256 (readinto 16 MiB blocks)", size, t["file"])
+    figure_of_times("sha256/payload_sha256_fd", "payload_sha256_fd", size, t["ours"], t["memory"],
+                    "hashlib.sha256 in memory")
+    figure_of_times("sha256/payload_sha256_fd-vs-file", "payload_sha256_fd", size, t["ours"], t["file"],
+                    "hashlib.sha256 over the file")

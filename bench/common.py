@@ -35,13 +35,19 @@ def close_figures():
 
 
 def alternate(contenders, repeat, setup=None):
-    """Best wall time of each contender over `repeat` rounds. Every round runs
-    each contender once, the order shifted by one from the last round, so that
-    all of them see the same load of a shared machine and none always goes
-    first into a cold cache. contenders: {name: function}; setup(), when
-    given, runs untimed before each call."""
+    """Best wall time of each contender over `repeat` rounds (see
+    alternate_times)."""
+    return {name: min(times) for name, times in alternate_times(contenders, repeat, setup).items()}
+
+
+def alternate_times(contenders, repeat, setup=None):
+    """Every wall time of each contender over `repeat` rounds, in round order.
+    Every round runs each contender once, the order shifted by one from the
+    last round, so that all of them see the same load of a shared machine and
+    each goes first in turn. contenders: {name: function}; setup(), when given,
+    runs untimed before each call."""
     names = list(contenders)
-    best = dict.fromkeys(names, float("inf"))
+    times = {name: [] for name in names}
     for round_ in range(repeat):
         shift = round_ % len(names)
         for name in names[shift:] + names[:shift]:
@@ -49,8 +55,31 @@ def alternate(contenders, repeat, setup=None):
                 setup()
             t0 = time.perf_counter()
             contenders[name]()
-            best[name] = min(best[name], time.perf_counter() - t0)
-    return best
+            times[name].append(time.perf_counter() - t0)
+    return times
+
+
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def figure_of_times(name, label, nbytes, ours, peer, peer_name):
+    """A figure by the medians of two lists of times, their minimums printed
+    and written beside it."""
+    figure(name, f"{label} (median)", nbytes, median(ours), median(peer), peer_name, ours_min=min(ours),
+           peer_min=min(peer), rounds=len(ours))
+    ratio = min(peer) / min(ours) if min(ours) else float("inf")
+    rate = f"{nbytes / min(ours) / GIB:8.2f} GiB/s" if nbytes else " " * 14
+    print(f"  {label + ' (min)':<46} {rate}  {min(ours) * 1e3:9.1f} ms   ratio vs {peer_name}: {ratio:5.2f}x",
+          flush=True)
+
+
+def report_times(label, nbytes, times):
+    """A contender's median and minimum."""
+    report(f"{label} (median)", nbytes, median(times))
+    report(f"{label} (min)", nbytes, min(times))
 
 
 def report(label, nbytes, seconds):
@@ -59,10 +88,10 @@ def report(label, nbytes, seconds):
     print(f"  {label:<46} {rate}  {seconds * 1e3:9.1f} ms", flush=True)
 
 
-def figure(name, label, nbytes, ours, peer, peer_name, unit="s"):
+def figure(name, label, nbytes, ours, peer, peer_name, unit="s", **extra):
     """One figure: our cost against the peer's in the same run. The ratio is
     peer / ours, so above 1 means ours costs less. Printed and written as one
-    JSON line."""
+    JSON line, with `extra` (such as the minimum of both beside a median)."""
     ratio = peer / ours if ours else float("inf")
     if unit == "s":
         rate = f"{nbytes / ours / GIB:8.2f} GiB/s" if nbytes else " " * 14
@@ -72,7 +101,7 @@ def figure(name, label, nbytes, ours, peer, peer_name, unit="s"):
               flush=True)
     if _json_out is not None:
         _json_out.write(json.dumps({"name": name, "ours": ours, "peer": peer, "ratio": ratio, "peer_name": peer_name,
-                                    "unit": unit, "bytes": nbytes}) + "\n")
+                                    "unit": unit, "bytes": nbytes, **extra}) + "\n")
         _json_out.flush()
 
 

@@ -2,6 +2,7 @@
 common.ensure_file): compressible tensor bytes, their ZSTD frame, their byte
 planes, and a container of many small tensors with its peer-format twin."""
 import json
+import math
 import os
 import struct
 
@@ -55,53 +56,63 @@ def shuffled_file(workdir, e, size):
     return ensure_file(os.path.join(workdir, f"shuffled-{e}-{size}.bin"), make, size)
 
 
-def tensor_descriptions(count, source):
-    """Many small BF16 tensors named as the layers of a mixture-of-experts model."""
+def tensor_descriptions(count, source, style="experts"):
+    """Many small tensors: "experts", BF16 matrices named as the layers of a
+    mixture-of-experts model, or "layers", one-dimensional F16 tensors named
+    model.layers.N.wK.weight."""
     tensors = []
     offset = 0
     for i in range(count):
-        shape = [4, 2 + i % 3]
-        tensors.append(dict(name=f"model.layers.{i // 8}.mlp.experts.{i % 8}.down_proj.weight",
-                            logical_dtype="BF16", shape=shape, payload_offset=offset, src_filename=source,
+        if style == "layers":
+            name, shape, dtype = f"model.layers.{i // 8}.w{i % 8}.weight", [1 + i % 5], "F16"
+        else:
+            name, shape, dtype = f"model.layers.{i // 8}.mlp.experts.{i % 8}.down_proj.weight", [4, 2 + i % 3], "BF16"
+        tensors.append(dict(name=name, logical_dtype=dtype, shape=shape, payload_offset=offset, src_filename=source,
                             src_offset=0))
-        offset += 2 * shape[0] * shape[1]
+        offset += 2 * math.prod(shape)
     return tensors, offset
 
 
 METADATA = {"general.architecture": "bench", "general.alignment": 32, "tokenizer.tokens": ["a"] * 1000}
+STYLE_METADATA = {"experts": METADATA, "layers": {"general.architecture": "bench", "general.alignment": 32}}
 
 
-def orva_container(workdir, count):
+def _stem(count, style):
+    return f"tensors-{count}" if style == "experts" else f"tensors-{count}-{style}"
+
+
+def orva_container(workdir, count, style="experts"):
     """An ORVA container of `count` small tensors; only its header matters."""
     from orvatensors import cpp
 
     def make(path):
         source = path + ".source"
-        tensors, payload = tensor_descriptions(count, source)
+        tensors, payload = tensor_descriptions(count, source, style)
         try:
             with open(source, "wb") as f:
                 f.write(bytes(range(256)) * (1 + payload // 256))
             # Every tensor copies from the start of one source.
-            cpp.write_file(path, tensors, METADATA, 32)
+            cpp.write_file(path, tensors, STYLE_METADATA[style], 32)
         finally:
             os.unlink(source)
 
-    return ensure_file(os.path.join(workdir, f"tensors-{count}.orva"), make)
+    return ensure_file(os.path.join(workdir, f"{_stem(count, style)}.orva"), make)
 
 
-def safetensors_file(workdir, count):
+def safetensors_file(workdir, count, style="experts"):
     """The same tensors (names, dtype, shapes, order) in the safetensors
     format: an 8-byte header length, the JSON header, then the data."""
     def make(path):
-        tensors, payload = tensor_descriptions(count, "")
-        header = {"__metadata__": {k: v if isinstance(v, str) else json.dumps(v) for k, v in METADATA.items()}}
+        tensors, payload = tensor_descriptions(count, "", style)
+        header = {"__metadata__": {k: v if isinstance(v, str) else json.dumps(v)
+                                   for k, v in STYLE_METADATA[style].items()}}
         for t in tensors:
-            nbytes = 2 * t["shape"][0] * t["shape"][1]
-            header[t["name"]] = {"dtype": "BF16", "shape": t["shape"],
+            nbytes = 2 * math.prod(t["shape"])
+            header[t["name"]] = {"dtype": t["logical_dtype"], "shape": t["shape"],
                                  "data_offsets": [t["payload_offset"], t["payload_offset"] + nbytes]}
         text = json.dumps(header, separators=(",", ":")).encode()
         text += b" " * (-len(text) % 8)
         with open(path, "wb") as f:
             f.write(struct.pack("<Q", len(text)) + text + bytes(payload))
 
-    return ensure_file(os.path.join(workdir, f"tensors-{count}.safetensors"), make)
+    return ensure_file(os.path.join(workdir, f"{_stem(count, style)}.safetensors"), make)

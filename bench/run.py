@@ -27,6 +27,7 @@ BENCHMARKS = {
     "decode-memory": "bench_decode_memory",
     "readers": "bench_readers",
     "package": "bench_package",
+    "load": "bench_load",
     "kv": "bench_kv",
     "chunks": "bench_chunks",
     "convert": "bench_convert",
