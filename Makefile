@@ -10,17 +10,25 @@ JOBS ?= $(shell nproc)
 
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
-.PHONY: build run test asan tsan bench clean format format-check lint fuzz
+.PHONY: build build-package run file-visible test asan tsan bench clean format format-check lint fuzz
 
+# Everything: the module and package, the native tests, the test doubles and the fuzz driver.
 build:
 	$(CONFIGURE) -B $(BUILD) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Only what the command line and the benchmarks run: the module and the package.
+build-package:
+	$(CONFIGURE) -B $(BUILD) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target cpp orvatensors_python
+
 # The command line on a sample: a safetensors model converted to ORVA
 # (compressed, shuffled, checksummed), inspected, verified, loaded, converted
-# back and compared byte for byte; with FILE, inspect, verify and load that file.
+# back and compared byte for byte; then a sharded safetensors checkpoint
+# directory the same way; with FILE, inspect, verify and load that file
+# (or checkpoint directory).
 CLI = PYTHONPATH=$(BUILD)/python $(PYTHON) -m orvatensors
-run: build
+run: $(if $(FILE),file-visible) build-package
 ifeq ($(FILE),)
 	$(CLI) sample $(BUILD)/sample.safetensors
 	$(CLI) convert $(BUILD)/sample.safetensors $(SAMPLE) --compress zstd --shuffle auto --checksum crc32
@@ -29,11 +37,25 @@ ifeq ($(FILE),)
 	$(CLI) load $(SAMPLE)
 	$(CLI) convert $(SAMPLE) $(BUILD)/sample.back.safetensors
 	cmp $(BUILD)/sample.safetensors $(BUILD)/sample.back.safetensors && echo "round trip: identical safetensors file"
+	$(CLI) sample $(BUILD)/sample-checkpoint --shards 3
+	$(CLI) convert $(BUILD)/sample-checkpoint $(BUILD)/sample-checkpoint-orva --compress zstd --checksum crc32
+	$(CLI) inspect $(BUILD)/sample-checkpoint-orva
+	$(CLI) verify $(BUILD)/sample-checkpoint-orva
+	$(CLI) load $(BUILD)/sample-checkpoint-orva
+	$(CLI) convert $(BUILD)/sample-checkpoint-orva $(BUILD)/sample-checkpoint-back
+	diff -r $(BUILD)/sample-checkpoint $(BUILD)/sample-checkpoint-back && echo "round trip: identical checkpoint directory"
 else
 	$(CLI) inspect $(FILE)
 	$(CLI) verify $(FILE)
 	$(CLI) load $(FILE)
 endif
+
+# Before the build: a FILE outside what scripts/env mounts is simply absent inside it.
+file-visible:
+	@test -e "$(FILE)" || { if [ -n "$$ORVATENSORS_ENV_SEES" ]; then \
+	  echo "make run: $(FILE): no such file inside scripts/env, which sees only $$ORVATENSORS_ENV_SEES:" \
+	    "copy a file from elsewhere under one of them (a symbolic link to it does not resolve inside)" >&2; \
+	  else echo "make run: $(FILE): no such file" >&2; fi; exit 1; }
 
 test: build
 	$(BUILD)/tests/native/orvatensors_native_tests --gtest_brief=1
@@ -64,7 +86,7 @@ tsan:
 	  tests/python/test_decode_large.py tests/python/test_chunked_decode.py tests/python/test_checksums.py \
 	  tests/python/test_soundness.py $(PYTEST_ARGS)
 
-bench: build
+bench: build-package
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/run.py $(BENCH_ARGS)
 
 # C++ style (.clang-format): `format` rewrites the sources in place,

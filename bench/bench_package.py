@@ -9,9 +9,13 @@ every contender alternated with its peers in one run:
 - load_file of the model converted with ZSTD (in chunks where the module
   writes chunked containers) against the zstd tool decompressing the same
   tensor bytes compressed at the same level;
-- save_file of the model, raw, against safetensors.numpy.save_file; and
-  save_file (durable=True, the default: flushed to disk before the rename)
-  against save_file(durable=False), the cost of durability on this disk.
+- load_file of the model saved with CRC-32 checksums (the default) against
+  the same model without them, the cost of verifying them on load;
+- save_file of the model, raw (with CRC-32 checksums, the default), against
+  safetensors.numpy.save_file; against save_file(checksum=None), the cost
+  of the checksums; and save_file (durable=True, the default: flushed to disk
+  before the rename) against save_file(durable=False), the cost of
+  durability on this disk.
 """
 import os
 import subprocess
@@ -42,16 +46,18 @@ def prepare(workdir, size):
     import torch
 
     stem = os.path.join(workdir, f"package-{size // MIB}m")
-    paths = {kind: f"{stem}.{kind}" for kind in ("safetensors", "orva", "pt", "zstd.orva", "payload.zst")}
+    paths = {kind: f"{stem}.{kind}" for kind in ("safetensors", "orva", "crc32.orva", "pt", "zstd.orva",
+                                                 "payload.zst")}
     if all(os.path.exists(p) for p in paths.values()):
         return paths, None
     arrays = model_arrays(size)
     safetensors.numpy.save_file(arrays, paths["safetensors"])
-    orvatensors.convert_file(paths["safetensors"], paths["orva"])
+    orvatensors.convert_file(paths["safetensors"], paths["orva"], checksum=None)
+    orvatensors.convert_file(paths["safetensors"], paths["crc32.orva"])
     torch.save({name: torch.from_numpy(a) for name, a in arrays.items()}, paths["pt"])
     chunks = CHUNK_BYTES if hasattr(cpp, "decode_chunks_fd") else None
     orvatensors.convert_file(paths["safetensors"], paths["zstd.orva"], compression="zstd", shuffle="auto",
-                             chunk_size=chunks)
+                             chunk_size=chunks, checksum=None)
     raw = paths["payload.zst"] + ".raw"
     with open(raw, "wb") as f:
         for array in arrays.values():
@@ -116,6 +122,13 @@ def run(args):
     figure("package-load-file-torch-mmap-vs-safetensors-mmap", "load_file (torch, mmap=True)", nbytes,
            best["ours mmap"], best["safetensors mmap"], "safetensors mmap")
 
+    best = alternate({
+        "ours": lambda: orvatensors.load_file(paths["crc32.orva"]),
+        "no checksum": lambda: orvatensors.load_file(paths["orva"]),
+    }, args.repeat)
+    figure("package-load-file-crc32-vs-none", "load_file (CRC-32 verified)", nbytes, best["ours"],
+           best["no checksum"], "without checksums")
+
     chunked = any(r.is_chunked for r in records(paths["zstd.orva"]))
     best = alternate({
         "ours": lambda: orvatensors.load_file(paths["zstd.orva"]),
@@ -132,12 +145,15 @@ def run(args):
     targets = {kind: os.path.join(args.workdir, f"package-save.{kind}") for kind in ("orva", "safetensors")}
     best = alternate({
         "ours": lambda: orvatensors.save_file(arrays, targets["orva"]),
+        "no checksum": lambda: orvatensors.save_file(arrays, targets["orva"], checksum=None),
         "not durable": lambda: orvatensors.save_file(arrays, targets["orva"], durable=False),
         "safetensors": lambda: safetensors.numpy.save_file(arrays, targets["safetensors"]),
     }, args.repeat)
     report("safetensors.numpy.save_file", nbytes, best["safetensors"])
-    figure("package-save-file-raw-vs-safetensors", "save_file (raw)", nbytes, best["ours"], best["safetensors"],
-           "safetensors")
+    figure("package-save-file-raw-vs-safetensors", "save_file (raw, CRC-32)", nbytes, best["ours"],
+           best["safetensors"], "safetensors")
+    figure("package-save-file-crc32-vs-none", "save_file (raw, CRC-32)", nbytes, best["ours"], best["no checksum"],
+           "checksum=None")
     figure("package-save-file-durable-vs-not", "save_file (raw, durable)", nbytes, best["ours"],
            best["not durable"], "durable=False")
     for path in targets.values():

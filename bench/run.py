@@ -30,6 +30,10 @@ BENCHMARKS = {
     "load": "bench_load",
     "kv": "bench_kv",
     "chunks": "bench_chunks",
+    "convert": "bench_convert",
+    "safetensors": "bench_safetensors",
+    "checkpoint": "bench_checkpoint",
+    "group": "bench_group",
 }
 # Names that run several benchmarks.
 GROUPS = {

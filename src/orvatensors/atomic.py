@@ -11,7 +11,9 @@ survives a power cut. durable=False skips both flushes: the result is still
 atomic for the running system, but a power cut may lose it. A symbolic link
 is followed: the file it points at is replaced and the link stays. A
 destination that is not a regular file (a directory, a device) is refused
-before anything is written."""
+before anything is written, and so is one whose directory is missing. A
+write that fails (a full disk, a file size limit) is reported as WriteError,
+naming the target, the format being written and the reason."""
 from __future__ import annotations
 
 import errno
@@ -20,8 +22,60 @@ import secrets
 import stat
 from collections.abc import Callable
 from dataclasses import dataclass
+from typing import Any
 
 PROC_FD = "/proc/self/fd"
+# The module's text for every failed write, whatever the file or format.
+NATIVE_WRITE_FAILURE = ": failed to write DIDIRE file"
+# Failures that only a write gives: reported as the write's failure.
+WRITE_ERRNOS = (errno.ENOSPC, errno.EFBIG, errno.EDQUOT)
+
+
+class WriteError(OSError):
+    """A write that failed: `filename` is the file the caller asked for,
+    `kind` the format being written ("ORVA", "DIDIRE", "safetensors"), errno
+    and strerror the reason where it is known. The failure underneath (the
+    module's message, or the system call's error) is the __cause__."""
+
+    def __init__(self, target: str, kind: str | None, code: int | None, detail: str = ""):
+        super().__init__(code, os.strerror(code) if code else detail, target)
+        self.kind = kind
+
+    def __str__(self) -> str:
+        what = f"{self.kind} file" if self.kind else "file"
+        if self.errno:
+            return f"{self.filename}: failed to write the {what}: {self.strerror}"
+        return f"{self.filename}: failed to write the {what} ({self.strerror})"  # the reason is not known
+
+
+def write_failure(error: BaseException, target: str, kind: str | None, written: int,
+                  staged: str | None = None) -> WriteError | None:
+    """The WriteError for `error` when it is a failed write, else None.
+    The module's message carries no errno; a write of the same place of a new
+    file beside the target (`written` bytes in) tells why it failed. The
+    staged file's name in that message reads as the target's."""
+    if isinstance(error, OSError) and error.errno in WRITE_ERRNOS:
+        return WriteError(target, kind, error.errno)
+    if not (isinstance(error, RuntimeError) and str(error).endswith(NATIVE_WRITE_FAILURE)):
+        return None
+    text = str(error).replace(staged + ":", target + ":") if staged else str(error)
+    return WriteError(target, kind, _write_errno(os.path.dirname(os.path.realpath(target)), written), text)
+
+
+def _write_errno(directory: str, offset: int) -> int | None:
+    try:
+        fd, name = _create(directory, "probe")
+    except OSError as error:
+        return error.errno
+    try:
+        os.pwrite(fd, b"\0", offset)
+        return None
+    except OSError as error:
+        return error.errno
+    finally:
+        os.close(fd)
+        if name is not None:
+            os.unlink(name)
 
 
 @dataclass
@@ -35,12 +89,16 @@ class Staged:
 
 def destination(target: str | os.PathLike[str]) -> str:
     """The file a save to target replaces: symbolic links followed. Refuses a
-    target that exists and is not a regular file."""
+    target that exists and is not a regular file, or whose directory is missing."""
     target = os.fspath(target)
     real = os.path.realpath(target)
     try:
         mode = os.stat(real).st_mode
     except FileNotFoundError:
+        folder = os.path.dirname(real)
+        if not os.path.isdir(folder):
+            problem = "is not a directory" if os.path.exists(folder) else "does not exist"
+            raise FileNotFoundError(errno.ENOENT, f"cannot save: the folder {folder} {problem}", target) from None
         return real
     if not stat.S_ISREG(mode):
         kind = "a directory" if stat.S_ISDIR(mode) else "not a regular file"
@@ -48,10 +106,12 @@ def destination(target: str | os.PathLike[str]) -> str:
     return real
 
 
-def replace_file(target: str | os.PathLike[str], write: Callable[[Staged], None], *, durable: bool = True) -> None:
+def replace_file(target: str | os.PathLike[str], write: Callable[[Staged], None], *, durable: bool = True,
+                 kind: str | None = None) -> None:
     """Calls write(staged) to fill a new file, then puts it in target's place
     atomically (see the module's description). On any failure the target is
-    untouched and no temporary file remains."""
+    untouched and no temporary file remains; a failed write raises WriteError
+    naming target and kind (the format written)."""
     target = os.fspath(target)
     final = destination(target)
     directory = os.path.dirname(final)
@@ -61,7 +121,12 @@ def replace_file(target: str | os.PathLike[str], write: Callable[[Staged], None]
     try:
         try:
             write(staged)
-        except RuntimeError as error:
+        except (RuntimeError, OSError) as error:
+            failure = write_failure(error, target, kind, os.fstat(fd).st_size, staged.path)
+            if failure is not None:
+                raise failure from error
+            if not isinstance(error, RuntimeError):
+                raise
             # The module's messages name the file they wrote; the user knows it as the target.
             text = str(error).replace(staged.path + ":", target + ":")
             if text == str(error):
@@ -69,7 +134,13 @@ def replace_file(target: str | os.PathLike[str], write: Callable[[Staged], None]
             raise RuntimeError(text) from None
         _take_over_mode(fd, final)
         if durable:
-            os.fsync(fd)
+            try:
+                os.fsync(fd)  # a file system may report a full disk only now
+            except OSError as error:
+                failure = write_failure(error, target, kind, 0)
+                if failure is None:
+                    raise
+                raise failure from error
         if name is None:
             linked = _link(fd, directory, final)
             if linked is not None:
@@ -104,6 +175,19 @@ class Scratch:
         if self.fd < 0:
             self.fd, self.name = _create(self.directory, "scratch")
         return self.name or f"{PROC_FD}/{self.fd}"
+
+    def size(self) -> int:
+        return os.fstat(self.fd).st_size if self.fd >= 0 else 0
+
+    def append(self, data: Any) -> int:
+        """Writes the bytes at the end of the file; returns where they start."""
+        self.path  # made on first use
+        start = at = self.size()
+        view = memoryview(data).cast("B")
+        while view:
+            written = os.pwrite(self.fd, view, at)
+            view, at = view[written:], at + written
+        return start
 
     def close(self) -> None:
         fd, self.fd = self.fd, -1

@@ -56,7 +56,8 @@ def chunk_dicts(record: TensorRecord) -> list[dict[str, Any]]:
 class Container:
     """A container file held open by one descriptor and parsed once.
 
-    kind is "ORVA" or "DIDIRE"; `parsed` is the module's parse result;
+    kind is "ORVA", "DIDIRE" or "safetensors"; `parsed` is the module's parse
+    result (for safetensors, the same fields built from its JSON header);
     `payload_start` the absolute offset that payload offsets count from;
     `size` the bytes parsed: the file's size, or for an ORVA file whose
     metadata edit is unfinished or was cut off, its size before that edit
@@ -78,15 +79,25 @@ class Container:
                 self.parsed: dict[str, Any] = parse(self.fd, self.label, self.size)
                 self.payload_start: int = self.parsed["payload_offset"]
                 self.records: list[TensorRecord] = []
+            elif head[:4] != ORVA_MAGIC and looks_like_safetensors(head, self.size):
+                from orvatensors.safetensors_format import parse_as_container
+
+                self.kind = "safetensors"  # raw tensors only: read like an ORVA container's raw tensors
+                self.parsed = parse_as_container(self.fd, self.label, self.size)
+                self.payload_start = self.parsed["header_length"]
+                self.records = [TensorRecord(*record) for record in self.parsed["tensor_records"]]
             else:
-                if head[:4] != ORVA_MAGIC and looks_like_safetensors(head, self.size):
-                    raise ValueError(f"{self.label}: a safetensors file, not an ORVA container; "
-                                     "convert it first (orvatensors convert SRC DST)")
                 self.kind = "ORVA"
                 self.size = journal.readable_size(self.fd, self.path)
                 self.parsed = cpp.parse_metadata_fd(self.fd, self.label, self.size)
                 self.payload_start = self.parsed["header_length"]
                 self.records = [TensorRecord(*record) for record in self.parsed["tensor_records"]]
+        except RuntimeError as error:
+            self.close()
+            if str(error).startswith(f"{self.label}: "):
+                raise
+            # Some of the module's messages ("ORVA tensor element count overflows") name no file.
+            raise RuntimeError(f"{self.label}: {error}") from error
         except BaseException:
             self.close()
             raise

@@ -1,9 +1,11 @@
 """convert_file: safetensors to ORVA, ORVA to safetensors, and ORVA to ORVA
 (re-encoded with other options). Raw tensor bytes are copied from file to
 file inside the kernel; only compressed, shuffled, chunked or checksummed
-tensors pass through memory (decoded, and so verified)."""
+tensors pass through memory (decoded, and so verified), one at a time: the
+decoded bytes wait in a scratch file without a name beside the target."""
 from __future__ import annotations
 
+import dataclasses
 import json
 import os
 from collections.abc import Callable
@@ -11,18 +13,14 @@ from typing import Any
 
 import numpy as np
 
-from orvatensors import admission
+from orvatensors import admission, atomic
 from orvatensors import safetensors_format as st
 from orvatensors.container import DIDIRE_MAGIC, ORVA_MAGIC, Container, TensorRecord, looks_like_safetensors
 from orvatensors.escaping import escapes_messages, printable
 from orvatensors.reading import decode_record, needs_decoder
-from orvatensors.writing import SaveOptions, TensorSource, write_container
-
-# Metadata keys that describe an ORVA file's own layout; they are not carried
-# into or out of other formats (the writer sets what a new file needs).
-STRUCTURAL_KEYS = ("general.alignment", "orva.tensor_info.format", "orva.chunk_directory.format",
-                   "orva.chunk_directory.count", "orva.segment_directory.format", "orva.segment_directory.count",
-                   "orva.moe.expert_table.format", "orva.moe.expert_table.count")
+# The layout keys are not carried into or out of other formats (the writer
+# sets what a new file needs).
+from orvatensors.writing import DEFAULT_CHECKSUM, STRUCTURAL_KEYS, SaveOptions, TensorSource, write_container
 
 
 def source_format(path: str) -> str:
@@ -41,24 +39,33 @@ def source_format(path: str) -> str:
 
 @escapes_messages
 def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, compression: str | None = None,
-                 level: int = 3, checksum: str | None = None, shuffle: bool | str = False,
+                 level: int = 3, checksum: str | None = DEFAULT_CHECKSUM, shuffle: bool | str = False,
                  chunk_size: int | None = None, progress: Callable[[str, int], None] | None = None,
-                 durable: bool = True) -> str:
+                 to: str | None = None, durable: bool = True) -> str:
     """Converts src into dst: to safetensors when dst ends in ".safetensors",
-    else to ORVA with the given options (those of save_file). Returns the
-    direction, e.g. "safetensors -> ORVA". progress(stage, nbytes) reports work.
-    dst is replaced as save_file replaces its target (durable=False skips the
-    flushes to disk)."""
+    else to ORVA with the given options (those of save_file); to="orva" or
+    "safetensors" says so instead. A directory or an *.index.json converts
+    into the directory dst, by default into the other format (checkpoint.py).
+    Returns the direction, e.g. "safetensors -> ORVA". progress(stage,
+    nbytes) reports work. dst is replaced as save_file replaces its target
+    (durable=False skips the flushes to disk)."""
     src, dst = os.fspath(src), os.fspath(dst)
     report = progress or (lambda stage, nbytes: None)
     options = SaveOptions(compression=compression, level=level, checksum=checksum, shuffle=shuffle,
                           chunk_size=chunk_size)
     options.check()
+    if to not in (None, "orva", "safetensors"):
+        raise ValueError(f"unknown target format {to!r}: use 'orva' or 'safetensors'")
+    from orvatensors import checkpoint
+
+    if checkpoint.names_checkpoint(src):
+        return checkpoint.convert_checkpoint(src, dst, options, to, report, durable)
     kind = source_format(src)
-    if dst.endswith(".safetensors"):
+    if to == "safetensors" or (to is None and dst.endswith(".safetensors")):
         if kind == "safetensors":
             raise ValueError(f"{src}: already a safetensors file")
-        if options != SaveOptions(threads=options.threads):
+        # A safetensors file stores no checksums: the default, or none, is fine.
+        if dataclasses.replace(options, checksum=options.checksum or DEFAULT_CHECKSUM) != SaveOptions():
             raise ValueError("compression, checksum, shuffle and chunk size apply to ORVA targets only")
         _orva_to_safetensors(src, dst, report, durable)
         return "ORVA -> safetensors"
@@ -74,10 +81,12 @@ def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, co
     return "ORVA -> ORVA"
 
 
-def _orva_to_safetensors(src: str, dst: str, report: Callable[[str, int], None], durable: bool) -> None:
+def _orva_to_safetensors(src: str, dst: str, report: Callable[[str, int], None], durable: bool = True,
+                         defaults: dict[str, str] | None = None) -> None:
     with Container(src) as container:
         metadata = {key: value if isinstance(value, str) else json.dumps(value)
                     for key, value in container.metadata.items() if key not in STRUCTURAL_KEYS}
+        metadata = {**(defaults or {}), **metadata}
         records = container.records
         admission.check_records(container, records)
         for record in records:
@@ -106,16 +115,26 @@ def _orva_to_orva(src: str, dst: str, options: SaveOptions, report: Callable[[st
         metadata = {key: value for key, value in container.metadata.items()
                     if key == "general.alignment" or key not in STRUCTURAL_KEYS}
         admission.check_records(container, container.records)
-        sources = []
-        for record in container.records:
-            if needs_decoder(record):
-                sources.append(TensorSource(record.name, record.dtype, list(record.shape),
-                                            data=_decoded(container, record)))
-            else:
-                sources.append(TensorSource(record.name, record.dtype, list(record.shape), path=container.path,
-                                            offset=container.payload_start + record.payload_offset))
-            report("decode", record.logical_nbytes)
-        write_container(dst, sources, metadata, options, lambda stage: report(stage, 0), durable=durable)
+        decoded = atomic.Scratch(os.path.dirname(atomic.destination(dst)))
+        try:
+            sources = []
+            for record in container.records:
+                if needs_decoder(record):
+                    try:
+                        offset = decoded.append(_decoded(container, record))
+                        path = decoded.path
+                    except OSError as error:
+                        failure = atomic.write_failure(error, dst, "ORVA", 0)
+                        if failure is None:
+                            raise
+                        raise failure from error
+                else:
+                    path, offset = container.path, container.payload_start + record.payload_offset
+                sources.append(TensorSource(record.name, record.dtype, list(record.shape), path=path, offset=offset))
+                report("decode", record.logical_nbytes)
+            write_container(dst, sources, metadata, options, lambda stage: report(stage, 0), durable=durable)
+        finally:
+            decoded.close()
 
 
 def _decoded(container: Container, record: TensorRecord) -> np.ndarray:

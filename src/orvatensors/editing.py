@@ -12,28 +12,52 @@ from __future__ import annotations
 
 import json
 import os
+import shlex
 from typing import Any
 
-from orvatensors import cpp, journal, native
+from orvatensors import atomic, cpp, journal, native
 from orvatensors.container import Container
 from orvatensors.convert import STRUCTURAL_KEYS
 from orvatensors.escaping import escapes_messages
 from orvatensors.writing import check_metadata
 
 
+STORABLE = ("metadata holds text, true/false, integers in [0, 2**64) and lists of text or of integers in "
+            "[0, 2**32)")
+
+
 def parse_assignment(text: str) -> tuple[str, Any]:
-    """KEY=VALUE; VALUE is read as JSON when that gives a value the metadata
-    can hold (non-negative integer, true/false, a list of strings or of
-    integers, a quoted string), else taken as the literal text."""
+    """KEY=VALUE, VALUE read as JSON: a quoted string, a non-negative integer,
+    true/false, or a list of strings or of integers. Anything else (a float,
+    a negative integer, null, an object, a bare word) is refused, with the
+    quoted form that stores it as text: a value never turns into text
+    unasked."""
     key, separator, raw = text.partition("=")
     if not separator or not key:
         raise ValueError(f"expected KEY=VALUE, got {text!r}")
+    quoted = shlex.quote(f"{key}={json.dumps(raw, ensure_ascii=False)}")
     try:
         value = json.loads(raw)
+    except ValueError:
+        raise ValueError(f"{text}: the value is not JSON; quote it to store it as text: {quoted}") from None
+    try:
         check_metadata({key: value})
-    except (ValueError, TypeError):
-        value = raw
+    except TypeError:
+        raise ValueError(f"{text}: {_kind(value)} cannot be stored typed ({STORABLE}); quote it to store it as "
+                         f"text: {quoted}") from None
     return key, value
+
+
+def _kind(value: Any) -> str:
+    if value is None:
+        return "null"
+    if isinstance(value, float):
+        return "a float"
+    if isinstance(value, int):
+        return "a negative integer" if value < 0 else "an integer of 2**64 or more"
+    if isinstance(value, dict):
+        return "an object"
+    return "this list"
 
 
 @escapes_messages
@@ -42,6 +66,8 @@ def edit_metadata(path: str | os.PathLike[str], changes: dict[str, Any], *, dura
     footer overlay written."""
     path = os.fspath(path)
     append = native.entry("append_footer_overlay_file", "editing metadata")
+    if not changes:
+        raise ValueError(f"{path}: no metadata changes given; an edit sets at least one key")
     check_metadata(changes)
     for key in changes:
         if key in STRUCTURAL_KEYS:
@@ -55,8 +81,22 @@ def edit_metadata(path: str | os.PathLike[str], changes: dict[str, Any], *, dura
         carried = _earlier_changes(container) if overlay_state["present"] else {}
         generation = overlay_state["generation"] + 1
     overlay = {**carried, **changes}
-    with journal.recording(real, durable):
-        append(path, overlay, generation)
+    try:
+        with journal.recording(real, durable):
+            try:
+                append(path, overlay, generation)
+            except RuntimeError as error:
+                # The module cuts a failed append back: the probe writes past where it would have ended.
+                reach = os.path.getsize(real) + 4 * len(repr(overlay)) + 64 * len(overlay) + 4096
+                failure = atomic.write_failure(error, path, "ORVA", reach)
+                if failure is None:
+                    raise
+                raise failure from error
+    except OSError as error:  # the record's writes, and the above
+        failure = None if isinstance(error, atomic.WriteError) else atomic.write_failure(error, path, "ORVA", 0)
+        if failure is None:
+            raise
+        raise failure from error
     with Container(path) as check:  # the file must still parse, with the new values
         for key, value in changes.items():
             if check.metadata.get(key) != value:

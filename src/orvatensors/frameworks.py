@@ -16,6 +16,7 @@ from orvatensors import dtypes
 from orvatensors.device import DeviceArray, require_gpu
 
 FRAMEWORKS = ("numpy", "torch")
+ALIASES = {"pt": "torch"}  # the name other tensor libraries use for torch
 PAGE_BYTES = mmap.PAGESIZE
 HUGE_PAGE_BYTES = 2 << 20
 # Tensors of this size or more get blocks of their own; smaller ones share
@@ -170,6 +171,14 @@ class _Block:
             pass
 
 
+def framework_name(framework: str) -> str:
+    """"numpy" or "torch" for a framework a caller names ("pt" is torch)."""
+    name = ALIASES.get(framework, framework) if isinstance(framework, str) else framework
+    if name not in FRAMEWORKS:
+        raise ValueError(f"unknown framework {framework!r}: use 'numpy' or 'torch' (or 'pt')")
+    return name
+
+
 class HostDestination:
     """Fresh host memory for the tensors of one load. After reserve(), the
     tensors of a load of 2 MiB or more lie back to back in one mapping on
@@ -184,8 +193,7 @@ class HostDestination:
     ALIGNMENT = 64
 
     def __init__(self, framework: str):
-        if framework not in FRAMEWORKS:
-            raise ValueError(f"unknown framework {framework!r}: use 'numpy' or 'torch'")
+        framework = framework_name(framework)
         self.framework = framework
         if framework == "torch":
             import torch
@@ -256,8 +264,7 @@ class DeviceDestination:
     is_gpu = True
 
     def __init__(self, framework: str, device: int):
-        if framework not in FRAMEWORKS:
-            raise ValueError(f"unknown framework {framework!r}: use 'numpy' or 'torch'")
+        framework = framework_name(framework)
         require_gpu(device)
         if framework == "torch":
             import torch
@@ -283,7 +290,7 @@ def destination(framework: str, device: int) -> HostDestination | DeviceDestinat
 
 def numpy_to_framework(array: np.ndarray, dtype: str, framework: str) -> Any:
     """A NumPy array of a container dtype as the framework's type."""
-    if framework == "numpy":
+    if framework_name(framework) == "numpy":
         return array
     import torch
 

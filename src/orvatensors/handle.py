@@ -1,9 +1,10 @@
-"""open(): a lazy handle on an ORVA container that parses it once and loads
-tensors, or slices of them, on demand."""
+"""open(): a lazy handle on an ORVA container (or a safetensors file) that
+parses it once and loads tensors, or slices of them, on demand; a checkpoint
+directory or index opens as one handle across its files (checkpoint.py)."""
 from __future__ import annotations
 
 import os
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -15,6 +16,9 @@ from orvatensors.frameworks import destination, numpy_to_framework
 from orvatensors.reading import default_threads, load_records
 from orvatensors.slicing import read_slice
 
+if TYPE_CHECKING:
+    from orvatensors.checkpoint import CheckpointHandle
+
 
 class ContainerHandle:
     """An open ORVA container. Use it as a context manager, or close() it:
@@ -25,7 +29,7 @@ class ContainerHandle:
         destination(framework, self._device)  # refuses a framework or device it cannot load into, now
         self._framework = framework
         self._container = Container(path)
-        if self._container.kind != "ORVA":
+        if self._container.kind == "DIDIRE":
             self._container.close()
             raise ValueError(f"{self._container.label}: a DIDIRE file; load its entries with load_file")
 
@@ -107,7 +111,14 @@ class TensorSlice:
 
 
 @escapes_messages
-def open(path: str | os.PathLike[str], framework: str = "numpy", device: str = "cpu") -> ContainerHandle:
-    """Opens an ORVA container lazily: keys(), metadata(), get_tensor(name),
-    get_slice(name)[...]; a context manager that closes its descriptor."""
+def open(path: str | os.PathLike[str], framework: str = "numpy",
+         device: str = "cpu") -> ContainerHandle | CheckpointHandle:
+    """Opens an ORVA container or a safetensors file lazily: keys(),
+    metadata(), get_tensor(name), get_slice(name)[...]; a context manager that
+    closes its descriptor. A directory or an *.index.json opens every file of
+    the checkpoint as one handle."""
+    from orvatensors.checkpoint import CheckpointHandle, names_checkpoint
+
+    if names_checkpoint(path):
+        return CheckpointHandle(path, framework, device)
     return ContainerHandle(path, framework, device)

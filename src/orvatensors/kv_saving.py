@@ -8,10 +8,11 @@ from typing import Any
 
 import numpy as np
 
-from orvatensors import atomic, cpp, native, staging
+from orvatensors import atomic, cpp, native
 from orvatensors.loading import KVEntry
 from orvatensors.saving import as_source
-from orvatensors.writing import CHECKSUM_TYPES, CODEC_NONE, CODEC_ZSTD, MIN_RATIO, SaveOptions, TensorSource
+from orvatensors.writing import (CHECKSUM_TYPES, CODEC_NONE, CODEC_ZSTD, MIN_RATIO, SaveOptions, TensorSource,
+                                 byte_planes)
 
 KV_ALIGNMENT = 32  # the alignment the reader assumes without a "general.alignment" key
 TAG_BITS = {"layer_id": 32, "kv_role": 32, "sequence_id": 64, "token_start": 64, "token_count": 64}
@@ -47,7 +48,13 @@ def save_kv_file(entries: Sequence[KVEntry], path: str | os.PathLike[str], *, co
                 **{field: int(getattr(entry, field)) for field in TAG_BITS}, "flags": flags, "codec": codec,
                 "shuffle_elem_size": shuffle_size})
         atomic.replace_file(path, lambda staged: write(staged.path, descriptions, {}, KV_ALIGNMENT),
-                            durable=durable)
+                            durable=durable, kind="DIDIRE")
+    except (RuntimeError, OSError) as error:  # the scratch files' writes
+        failure = None if isinstance(error, atomic.WriteError) else atomic.write_failure(
+            error, os.fspath(path), "DIDIRE", encoded.size())
+        if failure is None:
+            raise
+        raise failure from error
     finally:
         encoded.close()
 
@@ -73,7 +80,7 @@ def _stored_forms(sources: list[TensorSource], options: SaveOptions,
     staged = []
     for source in sources:
         size = options.shuffle_size(source)
-        staged.append((staging.shuffled(source.logical_bytes(), size) if size else source.logical_bytes(), size))
+        staged.append((byte_planes(source.logical_bytes(), size) if size else source.logical_bytes(), size))
     if not options.compression:
         return [(data, 2 if size else 0, CODEC_NONE, size) for data, size in staged]
     frames = _compress([data for data, _ in staged], options.level, encoded)
@@ -87,29 +94,18 @@ def _stored_forms(sources: list[TensorSource], options: SaveOptions,
 
 
 def _compress(blocks: list[np.ndarray], level: int, encoded: atomic.Scratch) -> list[tuple[bytes | None, bool]]:
-    """Each block as one ZSTD frame through the module's encoder, which reads
-    its input from a file and writes its output to one: the blocks go to a
-    scratch file without a name, the frames come back from another."""
-    source = atomic.Scratch(encoded.directory)
-    try:
-        descriptions, offset, name = [], 0, source.path
-        for index, block in enumerate(blocks):
-            view = memoryview(block).cast("B")
-            while view:
-                view = view[os.write(source.fd, view):]
-            descriptions.append({"name": f"kv.{index}", "logical_dtype": "U8", "shape": [block.nbytes],
-                                 "logical_nbytes": block.nbytes, "stored_nbytes": block.nbytes,
-                                 "src_filename": name, "src_offset": offset})
-            offset += block.nbytes
-        results = cpp.encode_file_tensors(encoded.path, descriptions, CODEC_ZSTD, level, MIN_RATIO)
-        frames = []
-        with open(encoded.path, "rb") as payloads:
-            for result in results:
-                if not result["tensor_flags"] & 1:
-                    frames.append((None, False))
-                    continue
-                payloads.seek(result["payload_offset"])
-                frames.append((payloads.read(result["stored_nbytes"]), True))
-        return frames
-    finally:
-        source.close()
+    """Each block as one ZSTD frame through the module's encoder, which takes
+    the blocks as data and writes the frames to a scratch file without a name."""
+    descriptions = [{"name": f"kv.{index}", "logical_dtype": "U8", "shape": [block.nbytes],
+                     "logical_nbytes": block.nbytes, "stored_nbytes": block.nbytes, "data": block}
+                    for index, block in enumerate(blocks)]
+    results = cpp.encode_file_tensors(encoded.path, descriptions, CODEC_ZSTD, level, MIN_RATIO)
+    frames = []
+    with open(encoded.path, "rb") as payloads:
+        for result in results:
+            if not result["tensor_flags"] & 1:
+                frames.append((None, False))
+                continue
+            payloads.seek(result["payload_offset"])
+            frames.append((payloads.read(result["stored_nbytes"]), True))
+    return frames

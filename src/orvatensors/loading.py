@@ -14,7 +14,7 @@ from orvatensors import admission, dtypes
 from orvatensors.container import Container, TensorRecord
 from orvatensors.device import parse_device
 from orvatensors.escaping import escapes_messages
-from orvatensors.frameworks import HostDestination, destination
+from orvatensors.frameworks import HostDestination, destination, framework_name
 from orvatensors.reading import decode_entry, default_threads, load_records, run_decodes
 
 T = TypeVar("T")
@@ -36,12 +36,13 @@ class KVEntry:
 @escapes_messages
 def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str = "numpy",
               tensors: Iterable[str] | None = None, *, shard: tuple[int, int] | None = None, mmap: bool = False,
-              threads: int | None = None,
-              progress: Callable[[int], None] | None = None) -> dict[str, Any] | list[KVEntry]:
-    """Loads a container file.
+              threads: int | None = None, progress: Callable[[int], None] | None = None,
+              process_group: Any = None) -> dict[str, Any] | list[KVEntry]:
+    """Loads a container file, a safetensors file, or a checkpoint of several
+    (a directory, or its *.index.json; checkpoint.py).
 
     ORVA files give a dict from tensor name to array (directory order): NumPy
-    arrays (framework="numpy") or torch tensors ("torch") in host memory, or,
+    arrays (framework="numpy") or torch tensors ("torch", or "pt") in host memory, or,
     with device="cuda:N", DeviceArray objects (numpy) or CUDA torch tensors
     (torch) in device memory. DIDIRE files give a list of KVEntry.
 
@@ -51,12 +52,20 @@ def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str 
     returns raw host tensors as copy-on-write views of the mapped file (no
     bytes are read until touched; their checksums are not verified); the
     others are decoded as usual. threads sets the reader and decoder threads;
-    progress is called with byte counts as tensors land."""
+    progress is called with byte counts as tensors land. process_group (a
+    torch.distributed group, framework="torch") has each rank read its share
+    and the group exchange the rest, so that every rank returns every tensor
+    (distributed.py); with shard= as well, each rank returns its share only."""
     device_index = parse_device(device)
+    framework = framework_name(framework)
     if mmap and device_index >= 0:
         raise ValueError("mmap=True maps the file into host memory; it cannot be combined with a device")
     target = destination(framework, device_index)
     threads = threads or default_threads()
+    from orvatensors import checkpoint
+
+    if process_group is not None or checkpoint.names_checkpoint(path):
+        return checkpoint.load(path, target, framework, tensors, shard, mmap, threads, progress, process_group)
     with Container(path) as container:
         if container.kind == "DIDIRE":
             if mmap:
@@ -84,6 +93,8 @@ def select(items: Sequence[T], name_of: Callable[[T], str], names: Iterable[str]
         chosen = [item for item in items if name_of(item) in wanted]
     if shard is None:
         return chosen
+    if not (isinstance(shard, (tuple, list)) and len(shard) == 2):
+        raise TypeError(f"shard must be a (rank, world_size) pair of ints, not {shard!r}")
     rank, world_size = shard
     if not (isinstance(rank, int) and isinstance(world_size, int) and 0 <= rank < world_size):
         raise ValueError(f"shard must be (rank, world_size) with 0 <= rank < world_size, not {shard!r}")

@@ -1,7 +1,9 @@
-"""What `orvatensors inspect` shows: the runtime found, the module's entries,
-and a container's header, metadata, directories and payload checksums, as
-text or as one JSON document. Text that comes from the file (names, keys,
-values, dtypes) is escaped: a crafted file cannot drive the terminal."""
+"""What `orvatensors inspect` shows: a container's header, metadata,
+directories and the checksums stored in them, as text or as one JSON
+document, from the header alone; on request the digests of the whole payload
+(which read all of it), every chunk, and the runtime and module entries
+found. Text that comes from the file (names, keys, values, dtypes) is
+escaped: a crafted file cannot drive the terminal."""
 from __future__ import annotations
 
 import os
@@ -107,13 +109,20 @@ def payload_digests(container: Container) -> tuple[int, int, int, bytes]:
     return start, end, crc, sha
 
 
-def text_lines(container: Container) -> list[str]:
+def text_lines(container: Container, *, digest: bool = False, chunks: bool = False) -> list[str]:
+    """The header's lines; digest adds the payload's CRC-32 and SHA-256 (a
+    read of every payload byte), chunks a table of each chunked tensor's
+    chunks in place of their count."""
     parsed, metadata = container.parsed, container.metadata
-    start, end, crc, sha = payload_digests(container)
+    start = container.payload_start
+    end = parsed.get("payload_end", container.size)
     lines = [f"file: {printable(container.path)} ({container.size} bytes)"]
     if container.kind == "DIDIRE":
         entries = container.entries
         lines.append(f"header: DIDIRE version {parsed['version']}, payload_offset {start}, {len(entries)} entries, "
+                     f"{len(metadata)} metadata entries")
+    elif container.kind == "safetensors":
+        lines.append(f"header: safetensors, header_length {start}, {len(container.records)} tensors, "
                      f"{len(metadata)} metadata entries")
     else:
         records = container.records
@@ -134,16 +143,22 @@ def text_lines(container: Container) -> list[str]:
     else:
         lines.append(f"tensors ({len(container.records)}):")
         lines += table(tensor_rows(container.records))
-        for record in container.records:
-            if record.chunks:
+        chunked = [record for record in container.records if record.chunks]
+        if chunked and chunks:
+            for record in chunked:
                 lines.append(f"chunks of {printable(record.name)} ({len(record.chunks)}):")
                 lines += table(chunk_rows(record))
+        elif chunked:
+            lines.append(f"chunks: {sum(len(r.chunks) for r in chunked)} in {len(chunked)} chunked "
+                         f"tensor{'s' if len(chunked) > 1 else ''} (--chunks lists them)")
         for title, items in (("segments", parsed["segments"]), ("MoE experts", parsed["moe_experts"])):
             if items:
                 lines.append(f"{title} ({len(items)}):")
                 lines += table(dict_rows(items))
-    lines += [f"payload region: [{start}, {end}), {end - start} bytes", f"payload crc32: {crc:08x}",
-              f"payload sha256: {sha.hex()}"]
+    lines.append(f"payload region: [{start}, {end}), {end - start} bytes")
+    if digest:
+        _start, _end, crc, sha = payload_digests(container)
+        lines += [f"payload crc32: {crc:08x}", f"payload sha256: {sha.hex()}"]
     return lines
 
 
@@ -170,8 +185,10 @@ def _plain(value: Any) -> Any:
     return value
 
 
-def json_document(container: Container) -> dict[str, Any]:
-    start, end, crc, sha = payload_digests(container)
+def json_document(container: Container, *, digest: bool = False) -> dict[str, Any]:
+    """Everything the header holds; digest adds the payload's CRC-32 and SHA-256."""
+    start = container.payload_start
+    end = container.parsed.get("payload_end", container.size)
     document: dict[str, Any] = {"file": os.fspath(container.path), "size": container.size,
                                 "format": container.kind, "version": container.parsed["version"],
                                 "metadata": _plain(container.metadata)}
@@ -181,5 +198,8 @@ def json_document(container: Container) -> dict[str, Any]:
         document["tensors"] = [_plain({**r._asdict(), "chunks": chunk_dicts(r)}) for r in container.records]
         for key in ("segments", "moe_experts", "footer_overlay"):
             document[key] = _plain(container.parsed[key])
-    document["payload"] = {"start": start, "end": end, "crc32": f"{crc:08x}", "sha256": sha.hex()}
+    document["payload"] = {"start": start, "end": end}
+    if digest:
+        _start, _end, crc, sha = payload_digests(container)
+        document["payload"].update(crc32=f"{crc:08x}", sha256=sha.hex())
     return document

@@ -41,29 +41,56 @@ def read_header(path: str) -> tuple[dict[str, str], list[SafetensorsTensor]]:
     """The metadata and the tensors (in file order) of a safetensors file, checked
     against the file's size; dtypes without an ORVA counterpart are refused."""
     with open(path, "rb") as f:
-        size = os.fstat(f.fileno()).st_size
-        head = f.read(8)
-        if len(head) < 8:
-            raise ValueError(f"{path}: too short for a safetensors file")
-        (length,) = struct.unpack("<Q", head)
-        if length > MAX_HEADER_BYTES or length > size - 8:
-            raise ValueError(f"{path}: safetensors header length {length} exceeds the file or the 100 MiB limit")
-        text = f.read(length)
+        return read_header_fd(f.fileno(), path, os.fstat(f.fileno()).st_size)
+
+
+def read_header_fd(fd: int, label: str, size: int) -> tuple[dict[str, str], list[SafetensorsTensor]]:
+    """read_header of the file open on fd, of size bytes; messages begin with label."""
+    head = os.pread(fd, 8, 0)
+    if len(head) < 8:
+        raise ValueError(f"{label}: too short for a safetensors file")
+    (length,) = struct.unpack("<Q", head)
+    if length > MAX_HEADER_BYTES or length > size - 8:
+        raise ValueError(f"{label}: safetensors header length {length} exceeds the file or the 100 MiB limit")
+    text = _read_exact(fd, length, 8, label)
     try:
         header = json.loads(text.decode("utf-8"), object_pairs_hook=_unique_object)
     except (UnicodeDecodeError, ValueError) as error:
-        raise ValueError(f"{path}: invalid safetensors header: {error}") from None
+        raise ValueError(f"{label}: invalid safetensors header: {error}") from None
     if not isinstance(header, dict):
-        raise ValueError(f"{path}: invalid safetensors header: not a JSON object")
+        raise ValueError(f"{label}: invalid safetensors header: not a JSON object")
     metadata = header.pop("__metadata__", None) or {}
     if not isinstance(metadata, dict) or not all(isinstance(v, str) for v in metadata.values()):
-        raise ValueError(f"{path}: invalid safetensors header: __metadata__ must map strings to strings")
+        raise ValueError(f"{label}: invalid safetensors header: __metadata__ must map strings to strings")
     data_start, data_size = 8 + length, size - 8 - length
     tensors = []
     for name, info in header.items():
-        tensors.append(_checked_tensor(path, name, info, data_start, data_size))
+        tensors.append(_checked_tensor(label, name, info, data_start, data_size))
     tensors.sort(key=lambda t: t.offset)
     return metadata, tensors
+
+
+def _read_exact(fd: int, length: int, offset: int, label: str) -> bytes:
+    parts, done = [], 0
+    while done < length:
+        part = os.pread(fd, length - done, offset + done)
+        if not part:
+            raise ValueError(f"{label}: the file ended inside the safetensors header")
+        parts.append(part)
+        done += len(part)
+    return b"".join(parts)
+
+
+def parse_as_container(fd: int, label: str, size: int) -> dict[str, Any]:
+    """The header in the shape of the module's ORVA parse: tensor records of
+    raw tensors without checksums, payload offsets counted from the end of
+    the header."""
+    metadata, tensors = read_header_fd(fd, label, size)
+    header_length = 8 + struct.unpack("<Q", os.pread(fd, 8, 0))[0]
+    records = [(t.name, index, t.dtype, list(t.shape), t.offset - header_length, t.nbytes, t.nbytes, 0, 0, 0, 0,
+                bytes(32), "raw_dense", []) for index, t in enumerate(tensors)]
+    return {"version": None, "header_length": header_length, "payload_end": size, "metadata": dict(metadata),
+            "tensor_records": records, "footer_overlay": {"present": False}, "segments": [], "moe_experts": []}
 
 
 def _checked_tensor(path: str, name: str, info: Any, data_start: int, data_size: int) -> SafetensorsTensor:
@@ -126,7 +153,7 @@ def write_file(target: str, metadata: dict[str, str], tensors: list[tuple[str, s
         for index in range(len(tensors)):
             fill(staged.fd, index)
 
-    atomic.replace_file(target, write, durable=durable)
+    atomic.replace_file(target, write, durable=durable, kind="safetensors")
 
 
 def _write_all(fd: int, data: Any) -> int:

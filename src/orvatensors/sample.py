@@ -136,6 +136,40 @@ def make_safetensors_sample(path: str) -> dict[str, np.ndarray]:
     return model
 
 
+def make_checkpoint_sample(directory: str, shards: int) -> int:
+    """Writes the sample model as a sharded safetensors checkpoint the way
+    transformers lays one out (model-0000i-of-0000N.safetensors, an index
+    with sorted keys, config.json); returns the number of shards."""
+    import json
+
+    from orvatensors import dtypes
+    from orvatensors.checkpoint import plan_shards, write_index
+
+    if shards < 1:
+        raise ValueError(f"a checkpoint has at least one shard, not {shards}")
+    model = sample_model()
+    names = list(model)
+    sizes = [array.nbytes for array in model.values()]
+    runs = [run for run in plan_shards(sizes, -(-sum(sizes) // shards)) if run]
+    os.makedirs(directory, exist_ok=True)
+    weight_map = {}
+    for number, run in enumerate(runs, 1):
+        file_name = f"model-{number:05d}-of-{len(runs):05d}.safetensors"
+        arrays = [model[names[i]] for i in run]
+        layout = [(names[i], dtypes.name_of_numpy(a.dtype), list(a.shape), a.nbytes) for i, a in zip(run, arrays)]
+
+        def fill(fd: int, index: int, arrays: list[np.ndarray] = arrays) -> None:
+            st.append_bytes(fd, np.ascontiguousarray(arrays[index]).reshape(-1).view(np.uint8))
+
+        st.write_file(os.path.join(directory, file_name), {"format": "pt"}, layout, fill)
+        weight_map.update((names[i], file_name) for i in run)
+    with open(os.path.join(directory, "config.json"), "w") as f:
+        json.dump({"model_type": "orvatensors-sample", "tensors": len(names)}, f, indent=2)
+    write_index(os.path.join(directory, "model.safetensors.index.json"),
+                {"metadata": {"total_size": sum(sizes)}, "weight_map": dict(sorted(weight_map.items()))})
+    return len(runs)
+
+
 def make_didire_sample(path: str) -> dict[str, bytes]:
     """A small key/value cache: 2 layers x keys and values x 2 token blocks of
     F16, ZSTD-compressed, byte-shuffled, raw and empty entries with every

@@ -8,22 +8,26 @@ from typing import Any
 import numpy as np
 
 from orvatensors import dtypes
-from orvatensors.writing import SaveOptions, TensorSource, write_container
+from orvatensors.writing import DEFAULT_CHECKSUM, SaveOptions, TensorSource, write_container
 
 
 def save_file(tensors: Mapping[str, Any], path: str | os.PathLike[str], metadata: dict[str, Any] | None = None,
-              compression: str | None = None, level: int = 3, checksum: str | None = None,
+              compression: str | None = None, level: int = 3, checksum: str | None = DEFAULT_CHECKSUM,
               shuffle: bool | str = False, chunk_size: int | None = None, *, durable: bool = True) -> None:
     """Writes the tensors, in the mapping's order, to an ORVA container.
 
-    compression "zstd" compresses each tensor (at `level`) where that saves at
-    least 5%; checksum "crc32" or "sha256" stores a checksum of every payload,
-    verified on load; shuffle=True byte-shuffles every tensor of multi-byte
-    elements (better compression of floats), "auto" only those that end up
-    compressed; chunk_size splits tensors into independently stored chunks of
-    that many logical bytes. metadata maps str keys to str, bool, int, or
-    lists of str or of int. torch tensors on a device are copied to host
-    memory first.
+    compression "zstd" compresses each tensor (at `level`, 1 to 22) where that
+    saves at least 5%; checksum "crc32" (the default) or "sha256" stores a
+    checksum of every payload (of every chunk), verified on load, None none;
+    shuffle=True byte-shuffles every tensor of multi-byte elements (better
+    compression of floats; chunked tensors chunk by chunk), "auto" only those
+    that end up compressed; chunk_size splits tensors into independently
+    stored chunks of that many logical bytes. metadata maps str keys to str,
+    bool, int in [0, 2**64), or lists of str or of int in [0, 2**32); other
+    values are refused (quote them, as str, to store them as text); the keys
+    of the file's own layout are refused, except general.alignment (an int,
+    the alignment written). torch tensors on a device are copied to host
+    memory first; tensors that share memory are each stored in full.
 
     The file appears under `path` only when complete, flushed to disk
     (durable=False skips the flushes), with the permission bits of the file it

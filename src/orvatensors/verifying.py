@@ -1,7 +1,12 @@
 """Checking every payload of a container: each tensor (or DIDIRE entry) that
 carries a checksum, or must be decoded, is decoded by the module, which
 verifies the checksum field, the checksum, the decompression and the sizes.
-Raw tensors without a checksum have nothing to verify beyond the parse."""
+Raw tensors without a checksum have nothing to verify beyond the parse.
+
+Each check says what held: "verified" (a checksum covers every stored byte
+and matched), "decoded, unverified" (it decoded, but nothing could tell
+other bytes that decode as well) or "raw, unverified" (stored as it is,
+without a checksum)."""
 from __future__ import annotations
 
 import threading
@@ -15,11 +20,15 @@ from orvatensors.reading import decode_entry, decode_record, needs_decoder, run_
 from orvatensors.report import CHECKSUM_NAMES
 
 
+VERIFIED, DECODED, RAW = "verified", "decoded, unverified", "raw, unverified"
+
+
 @dataclass
 class PayloadCheck:
     name: str
     ok: bool
-    detail: str  # what was verified, or why it failed
+    detail: str  # how it is stored and checked, or why it failed
+    status: str = VERIFIED  # VERIFIED, DECODED or RAW, when ok
 
 
 class _Buffers(threading.local):
@@ -33,14 +42,26 @@ class _Buffers(threading.local):
         return self.buffer.ctypes.data
 
 
-def _what(record: TensorRecord) -> str:
+def _what(record: TensorRecord) -> tuple[str, str]:
+    """(status if the checks pass, what is stored and checked)."""
     if record.is_chunked:
-        kinds = sorted({CHECKSUM_NAMES.get(chunk[8], "?") for chunk in record.chunks} - {"-"})
-        return f"{len(record.chunks)} chunks decoded" + (f", {'+'.join(kinds)}" if kinds else "")
-    parts = ["decoded"] if record.tensor_flags else []
+        flags = 0
+        for chunk in record.chunks:
+            flags |= chunk[7]
+        covered = sum(1 for chunk in record.chunks if chunk[8])
+        kinds = "+".join(sorted({CHECKSUM_NAMES.get(chunk[8], "?") for chunk in record.chunks} - {"-"}))
+        parts = [f"{len(record.chunks)} chunks", *_encoding(flags)]
+        if covered:
+            parts.append(kinds if covered == len(record.chunks) else f"{kinds} on {covered} of them")
+        return (VERIFIED if covered == len(record.chunks) else DECODED), ", ".join(parts)
+    parts = _encoding(record.tensor_flags)
     if record.checksum_type:
-        parts.append(CHECKSUM_NAMES.get(record.checksum_type, "?"))
-    return ", ".join(parts)
+        return VERIFIED, ", ".join([*parts, CHECKSUM_NAMES.get(record.checksum_type, "?")])
+    return (DECODED if needs_decoder(record) else RAW), ", ".join(parts)
+
+
+def _encoding(flags: int) -> list[str]:
+    return [name for bit, name in ((1, "compressed"), (2, "shuffled")) if flags & bit]
 
 
 def check_payloads(container: Container, threads: int,
@@ -54,8 +75,7 @@ def check_payloads(container: Container, threads: int,
         items = [(r.name, r.logical_nbytes, _what(r),
                   (lambda address, r=r: decode_record(container, r, address, False)) if needs_decoder(r) else None)
                  for r in container.records]
-    checks = [PayloadCheck(name, True, what if decode else "raw, no checksum")
-              for name, _nbytes, what, decode in items]
+    checks = [PayloadCheck(name, True, detail, status) for name, _nbytes, (status, detail), _decode in items]
 
     def job(index: int) -> Callable[[], int]:
         name, nbytes, _what_text, decode = items[index]
@@ -72,8 +92,8 @@ def check_payloads(container: Container, threads: int,
     return checks
 
 
-def _entry_what(entry: dict) -> str:
-    parts = ["decoded"]
+def _entry_what(entry: dict) -> tuple[str, str]:
+    parts = _encoding(entry["flags"])
     if entry["checksum_type"]:
-        parts.append(CHECKSUM_NAMES.get(entry["checksum_type"], "?"))
-    return ", ".join(parts)
+        return VERIFIED, ", ".join([*parts, CHECKSUM_NAMES.get(entry["checksum_type"], "?")])
+    return (DECODED if entry["flags"] else RAW), ", ".join(parts)

@@ -2,33 +2,39 @@
 with the module's encoder and writer, atomically and durably (atomic.py): a
 failure or a crash never leaves a half-written file under the target's name.
 
-The writer copies payload bytes from files: bytes already in a file (a
-converted safetensors file) are copied from there, bytes held in memory (and
-byte-shuffled forms) are handed over as described in staging.py. Checksums
-are computed here over the stored bytes, the shuffle is done here (NumPy),
-compression by the module's encoder."""
+Bytes in memory (and byte-shuffled forms, made here with NumPy) reach the
+encoder and writer as the "data" of their descriptions, which they hold for
+the call; bytes already in a file (a converted safetensors file) are copied
+from there. Checksums are computed by the module over exactly the bytes it
+writes, so an array that another thread changes meanwhile still gives a
+file whose checksums hold; compression is done by the module's encoder."""
 from __future__ import annotations
 
-import hashlib
 import os
-import secrets
-import zlib
 from collections.abc import Callable
-from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
-from orvatensors import atomic, cpp, dtypes, staging
-from orvatensors.reading import default_threads
+from orvatensors import atomic, cpp, dtypes
 
 CODEC_NONE, CODEC_ZSTD = 0, 1
 CHECKSUM_TYPES = {None: 0, "crc32": 1, "sha256": 2}
 MIN_RATIO = 0.95  # a compressed form is kept only when it saves at least 5%
+DEFAULT_CHECKSUM = "crc32"  # saves store a checksum of every payload unless told not to
+ZSTD_LEVELS = range(1, 23)  # the encoder's levels, fastest to smallest
 DEFAULT_ALIGNMENT = 32
-Sink = staging.MemorySink | staging.ScratchFile
-STAGES = ("stage", "encode", "checksum", "write")
+STAGES = ("stage", "encode", "write")
+
+# Metadata keys that describe the container's own layout: the writer sets the
+# directory announcements itself, and general.alignment is the one a caller
+# may choose (for save_file, the alignment written).
+STRUCTURAL_KEYS = ("general.alignment", "orva.tensor_info.format", "orva.chunk_directory.format",
+                   "orva.chunk_directory.count", "orva.segment_directory.format", "orva.segment_directory.count",
+                   "orva.moe.expert_table.format", "orva.moe.expert_table.count")
+# Keys the parse reads as a number; any other type makes the file unreadable.
+NUMERIC_KEYS = ("general.alignment", "orva.moe.n_experts")
 
 
 @dataclass
@@ -54,37 +60,60 @@ class TensorSource:
             return np.empty(0, dtype=np.uint8)
         return np.memmap(self.path, dtype=np.uint8, mode="r", offset=self.offset, shape=(self.nbytes,))
 
+    def piece(self, start: int, size: int) -> np.ndarray:
+        """size logical bytes from `start` on: a view of bytes in memory, or a
+        fresh read of the file (no mapping stays behind)."""
+        if self.data is not None:
+            return self.data[start:start + size]
+        buffer = np.empty(size, dtype=np.uint8)
+        view, done = memoryview(buffer), 0
+        with open(self.path, "rb", buffering=0) as f:
+            while done < size:
+                got = os.preadv(f.fileno(), [view[done:]], self.offset + start + done)
+                if not got:
+                    raise RuntimeError(f"{self.path}: the file ended inside tensor {self.name}")
+                done += got
+        return buffer
+
 
 @dataclass
 class SaveOptions:
     compression: str | None = None
     level: int = 3
-    checksum: str | None = None
+    checksum: str | None = DEFAULT_CHECKSUM
     shuffle: bool | str = False
     chunk_size: int | None = None
-    threads: int = field(default_factory=default_threads)
 
     def check(self) -> None:
         if self.compression not in (None, "zstd"):
             raise ValueError(f"unknown compression {self.compression!r}: use None or 'zstd'")
+        if self.compression and (type(self.level) is not int or self.level not in ZSTD_LEVELS):
+            raise ValueError(f"level must be a ZSTD level from {ZSTD_LEVELS[0]} to {ZSTD_LEVELS[-1]}, "
+                             f"not {self.level!r}")
         if self.checksum not in CHECKSUM_TYPES:
             raise ValueError(f"unknown checksum {self.checksum!r}: use None, 'crc32' or 'sha256'")
         if self.shuffle not in (True, False, "auto"):
             raise ValueError(f"shuffle must be True, False or 'auto', not {self.shuffle!r}")
-        if self.chunk_size is not None and (not isinstance(self.chunk_size, int) or self.chunk_size <= 0):
+        if self.chunk_size is not None and (not isinstance(self.chunk_size, int)
+                                            or not 0 < self.chunk_size < 1 << 64):
             raise ValueError(f"chunk_size must be a positive number of bytes, not {self.chunk_size!r}")
-        if self.chunk_size is not None and self.shuffle is True:
-            raise ValueError("byte shuffle cannot be combined with chunk_size yet")
 
     def shuffle_size(self, source: TensorSource) -> int:
-        """The element size to byte-shuffle the tensor with, or 0."""
-        wanted = self.shuffle is True or (self.shuffle == "auto" and self.compression and not self.chunk_size)
+        """The element size to byte-shuffle the tensor with, or 0. Chunks are
+        shuffled one by one, so each must hold whole elements."""
+        wanted = self.shuffle is True or (self.shuffle == "auto" and self.compression)
         size = dtypes.element_size(source.dtype)
-        return size if wanted and size > 1 and source.nbytes else 0
+        if not (wanted and size > 1 and source.nbytes):
+            return 0
+        if self.chunk_size and self.chunk_size % size:
+            raise ValueError(f"tensor {source.name}: chunk_size {self.chunk_size} does not hold whole {size}-byte "
+                             "elements, which a byte shuffle needs; choose a multiple of 8")
+        return size
 
 
 def check_metadata(metadata: dict[str, Any]) -> None:
-    """Refuses what the container's metadata cannot hold, naming the key."""
+    """Refuses what the container's metadata cannot hold, or holds in a form
+    the parse refuses, naming the key."""
     def storable(value: Any) -> bool:
         if isinstance(value, (str, bool)):
             return True
@@ -99,8 +128,39 @@ def check_metadata(metadata: dict[str, Any]) -> None:
         if not isinstance(key, str):
             raise TypeError(f"metadata keys must be str, not {type(key).__name__}")
         if not storable(value):
-            raise TypeError(f"metadata {key!r}: {type(value).__name__} values cannot be stored; metadata holds str, "
-                            "bool, int in [0, 2**64), and lists of str or of int in [0, 2**32)")
+            raise TypeError(f"metadata {key!r}: {_shown(value)} cannot be stored typed (metadata holds str, bool, "
+                            "int in [0, 2**64), and lists of str or of int in [0, 2**32)); quote it, as a str, "
+                            "to store it as text")
+        if key in NUMERIC_KEYS and (isinstance(value, bool) or not isinstance(value, int)):
+            raise TypeError(f"metadata {key!r} must be an int, not {type(value).__name__}")
+        for text in [key, *(value if isinstance(value, (list, tuple)) else [value])]:
+            if isinstance(text, str) and not _is_utf8(text):
+                raise ValueError(f"metadata {key!r}: text with lone surrogates cannot be stored as UTF-8")
+
+
+def _shown(value: Any) -> str:
+    text = repr(value)
+    return f"{type(value).__name__} {text if len(text) <= 40 else text[:37] + '...'}"
+
+
+def check_layout(metadata: dict[str, Any]) -> int:
+    """The alignment a save writes with; refuses the layout keys that the
+    writer sets itself."""
+    for key in metadata:
+        if key in STRUCTURAL_KEYS and key != "general.alignment":
+            raise ValueError(f"metadata key {key!r} is reserved for the ORVA layout")
+    alignment = metadata.get("general.alignment", DEFAULT_ALIGNMENT)
+    if alignment <= 0:
+        raise ValueError(f"general.alignment must be a positive integer, not {alignment!r}")
+    return alignment
+
+
+def _is_utf8(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def write_container(target: str, sources: list[TensorSource], metadata: dict[str, Any] | None,
@@ -112,75 +172,112 @@ def write_container(target: str, sources: list[TensorSource], metadata: dict[str
     report = progress or (lambda stage: None)
     metadata = dict(metadata or {})
     check_metadata(metadata)
-    alignment = metadata.get("general.alignment", DEFAULT_ALIGNMENT)
-    if isinstance(alignment, bool) or not isinstance(alignment, int) or alignment <= 0:
-        raise ValueError(f"general.alignment must be a positive integer, not {alignment!r}")
+    alignment = check_layout(metadata)
+    checksum = CHECKSUM_TYPES[options.checksum]
     target = os.fspath(target)
-    final = atomic.destination(target)
-    stem = os.path.join(os.path.dirname(final), f".{os.path.basename(final)}.{secrets.token_hex(6)}")
-    scratch = staging.sink(stem + ".src")
-    encoded = atomic.Scratch(os.path.dirname(final))
+    directory = os.path.dirname(atomic.destination(target))
+    encoded = atomic.Scratch(directory)
+    shuffles = atomic.Scratch(directory)
     try:
         report("stage")
-        descriptions, shuffled = _stage(sources, options, scratch)
+        descriptions, shuffle_sizes = _describe(sources, options, checksum, shuffles)
         report("encode")
         if options.compression or options.chunk_size:
             codec = CODEC_ZSTD if options.compression else CODEC_NONE
             descriptions = encode_tensors(encoded.path, descriptions, codec, options.level, options.chunk_size)
-        _mark_shuffles(descriptions, sources, shuffled, options, scratch)
-        scratch.close()
-        report("checksum")
-        if options.checksum:
-            _add_checksums(descriptions, CHECKSUM_TYPES[options.checksum], options.threads)
+        _mark_shuffles(descriptions, sources, shuffle_sizes, options, checksum)
         report("write")
         atomic.replace_file(target, lambda staged: cpp.write_file(staged.path, descriptions, metadata, alignment),
-                            durable=durable)
+                            durable=durable, kind="ORVA")
+    except (RuntimeError, OSError) as error:  # the scratch files' and the encoder's writes
+        failure = None if isinstance(error, atomic.WriteError) else atomic.write_failure(error, target, "ORVA",
+                                                                                          encoded.size())
+        if failure is None:
+            raise
+        raise failure from error
     finally:
-        scratch.remove()
+        shuffles.close()
         encoded.close()
 
 
 def encode_tensors(payload_path: str, descriptions: list[dict[str, Any]], codec: int, level: int,
                    chunk_size: int | None) -> list[dict[str, Any]]:
     """The one call of the module's encoder; with a chunk size every tensor
-    description asks the encoder to split that tensor into chunks."""
+    description asks the encoder to split that tensor into chunks, each
+    checksummed as the tensor would have been."""
     if chunk_size is not None:
-        descriptions = [dict(description, chunk_size=chunk_size) for description in descriptions]
+        descriptions = [_chunked(description, chunk_size) for description in descriptions]
     return cpp.encode_file_tensors(payload_path, descriptions, codec, level, MIN_RATIO)
 
 
-def _stage(sources: list[TensorSource], options: SaveOptions,
-           scratch: Sink) -> tuple[list[dict[str, Any]], list[int]]:
-    descriptions, shuffled, offset = [], [], 0
+def _chunked(description: dict[str, Any], chunk_size: int) -> dict[str, Any]:
+    chunked = dict(description, chunk_size=chunk_size)
+    checksum = chunked.pop("compute_checksum", 0)
+    if checksum:
+        chunked["chunk_checksum_type"] = checksum
+    return chunked
+
+
+def _source_of(source: TensorSource, data: np.ndarray | None = None) -> dict[str, Any]:
+    """Where the writer finds a tensor's stored bytes: `data` (shuffled
+    bytes), the source's array, or its file."""
+    if data is None:
+        data = source.data
+    if data is not None:
+        return {"data": data}
+    return {"src_filename": source.path, "src_offset": source.offset}
+
+
+def _describe(sources: list[TensorSource], options: SaveOptions, checksum: int,
+              shuffles: atomic.Scratch) -> tuple[list[dict[str, Any]], list[int]]:
+    descriptions, sizes, offset = [], [], 0
     for source in sources:
         size = options.shuffle_size(source)
-        if size:
-            place = scratch.place(staging.shuffled(source.logical_bytes(), size))
-        elif source.data is not None:
-            place = scratch.place(source.data)
-        else:
-            place = (source.path, source.offset)
-        descriptions.append({"name": source.name, "logical_dtype": source.dtype, "shape": list(source.shape),
-                             "payload_offset": offset, "logical_nbytes": source.nbytes,
-                             "stored_nbytes": source.nbytes, "src_filename": place[0], "src_offset": place[1]})
-        shuffled.append(size)
+        where = ({"src_filename": shuffles.path, "src_offset": _append_planes(shuffles, source, size,
+                                                                              options.chunk_size)}
+                 if size else _source_of(source))
+        description = {"name": source.name, "logical_dtype": source.dtype, "shape": list(source.shape),
+                       "payload_offset": offset, "logical_nbytes": source.nbytes, "stored_nbytes": source.nbytes,
+                       **where}
+        if checksum:
+            description["compute_checksum"] = checksum
+        descriptions.append(description)
+        sizes.append(size)
         offset += source.nbytes
-    scratch.close()  # the encoder and writer read the staged bytes from here on
-    return descriptions, shuffled
+    return descriptions, sizes
+
+
+def _append_planes(shuffles: atomic.Scratch, source: TensorSource, size: int, chunk_size: int | None) -> int:
+    """Appends the tensor's bytes, byte-shuffled, to the scratch file, each
+    chunk on its own (chunks are decoded one by one) and one piece in memory
+    at a time; returns where they start."""
+    step = chunk_size or source.nbytes
+    starts = [shuffles.append(byte_planes(source.piece(start, min(step, source.nbytes - start)), size))
+              for start in range(0, source.nbytes, step)]
+    return starts[0]
 
 
 def _mark_shuffles(descriptions: list[dict[str, Any]], sources: list[TensorSource], shuffled: list[int],
-                   options: SaveOptions, scratch: Sink) -> None:
+                   options: SaveOptions, checksum: int) -> None:
     """Flags the shuffled payloads; with shuffle "auto" a tensor that stayed
-    uncompressed is stored unshuffled instead (it then loads without decoding)."""
-    for description, source, size in zip(descriptions, sources, shuffled):
+    uncompressed is stored unshuffled instead (it then loads without decoding),
+    its checksum taken by the writer over those bytes."""
+    for index, (description, source, size) in enumerate(zip(descriptions, sources, shuffled)):
         if not size:
             continue
+        if "chunks" in description:  # each chunk was shuffled on its own, compressed or not
+            description["tensor_flags"] = description.get("tensor_flags", 0) | 2
+            description["shuffle_elem_size"] = size
+            for chunk in description["chunks"]:
+                chunk["flags"] |= 2
+            continue
         if options.shuffle == "auto" and not description.get("tensor_flags", 0) & 1:
-            if source.data is None:
-                description["src_filename"], description["src_offset"] = source.path, source.offset
-            else:
-                description["src_filename"], description["src_offset"] = scratch.place(source.data)
+            unshuffled = {key: value for key, value in description.items()
+                          if key not in ("src_filename", "src_offset", "data", "checksum_type", "checksum")}
+            unshuffled.update(_source_of(source))
+            if checksum:
+                unshuffled["compute_checksum"] = checksum
+            descriptions[index] = unshuffled
             continue
         description["tensor_flags"] = description.get("tensor_flags", 0) | 2
         description["shuffle_elem_size"] = size
@@ -191,31 +288,6 @@ def _mark_shuffles(descriptions: list[dict[str, Any]], sources: list[TensorSourc
         offset += description["stored_nbytes"]
 
 
-def _checksum_field(kind: int, data: Any) -> bytes:
-    if kind == 1:
-        return zlib.crc32(data).to_bytes(4, "little") + bytes(28)
-    return hashlib.sha256(data).digest()
-
-
-def _add_checksums(descriptions: list[dict[str, Any]], kind: int, threads: int) -> None:
-    """Checksums over the stored bytes, where the writer will copy them from
-    (tensors, or each chunk of a chunked tensor), on several threads."""
-    stored = staging.StoredBytes()
-    jobs = []
-    try:
-        for description in descriptions:
-            if "chunks" in description:
-                base = description["src_offset"] - description["payload_offset"]
-                for chunk in description["chunks"]:
-                    jobs.append((chunk, stored.view(description["src_filename"], base + chunk["payload_offset"],
-                                                    chunk["stored_size"])))
-            else:
-                jobs.append((description, stored.view(description["src_filename"], description["src_offset"],
-                                                      description["stored_nbytes"])))
-        with ThreadPoolExecutor(threads) as pool:
-            fields = list(pool.map(lambda job: _checksum_field(kind, job[1]), jobs))
-        for (owner, _), value in zip(jobs, fields):
-            owner["checksum_type"], owner["checksum"] = kind, value
-    finally:
-        jobs.clear()
-        stored.close()
+def byte_planes(data: np.ndarray, size: int) -> np.ndarray:
+    """Byte planes: byte i of every element, for i in 0..size-1."""
+    return np.ascontiguousarray(data.reshape(-1, size).T).reshape(-1)

@@ -215,6 +215,20 @@ TEST(Writer, CompactStringLimitAndPadding) {
     EXPECT_EQ(alignment_padding(7, 1), 0u);
 }
 
+namespace {
+
+payload_origin file_origin(int fd, std::uint64_t offset, std::string_view name) {
+    return {false, nullptr, fd, offset, name};
+}
+
+std::string file_contents(int fd) {
+    std::string bytes(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
+    EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    return bytes;
+}
+
+}  // namespace
+
 TEST(Writer, WriteAllAndCopyPayload) {
     EXPECT_EQ(message_of([] { write_all(-1, "x", 1, "out"); }), "out: failed to write DIDIRE file");
     write_all(-1, "", 0, "out");  // nothing to write, nothing done
@@ -222,13 +236,11 @@ TEST(Writer, WriteAllAndCopyPayload) {
     const std::string bytes = counting_bytes(1000);
     unique_fd src = memory_file(bytes);
     unique_fd out(memfd_create("orva-out", 0));
-    copy_payload(out.get(), src.get(), 3, 5000, "src");
-    copy_payload(out.get(), src.get(), 0, 3, "src");
-    std::string copied(5003, '\0');
-    ASSERT_EQ(pread(out.get(), copied.data(), copied.size(), 0), 5003);
-    EXPECT_EQ(copied, bytes.substr(3, 5000) + bytes.substr(0, 3));
+    EXPECT_EQ(copy_payload(out.get(), file_origin(src.get(), 3, "src"), 5000, 0), checksum_field{});
+    copy_payload(out.get(), file_origin(src.get(), 0, "src"), 3, 0);
+    EXPECT_EQ(file_contents(out.get()), bytes.substr(3, 5000) + bytes.substr(0, 3));
     EXPECT_EQ(lseek(src.get(), 0, SEEK_CUR), static_cast<off_t>(bytes.size()));  // source offset untouched
-    EXPECT_EQ(message_of([&] { copy_payload(out.get(), src.get(), 7990, 20, "src"); }),
+    EXPECT_EQ(message_of([&] { copy_payload(out.get(), file_origin(src.get(), 7990, "src"), 20, 0); }),
               "source file ended during ORVA payload copy");
 
     // Through a private pipe, several pipefuls long, and from a source that
@@ -239,21 +251,44 @@ TEST(Writer, WriteAllAndCopyPayload) {
     unique_fd large_src = memory_file(large);
     unique_fd piped(memfd_create("orva-piped", 0));
     write_all(piped.get(), "h", 1, "piped");
-    copy_payload(piped.get(), large_src.get(), 5, large.size() - 5, "large", &pipe);
-    std::string back(large.size() - 5, '\0');
-    ASSERT_EQ(pread(piped.get(), back.data(), back.size(), 1), static_cast<ssize_t>(back.size()));
-    EXPECT_TRUE(back == large.substr(5));
-    EXPECT_EQ(message_of([&] { copy_payload(piped.get(), large_src.get(), large.size() - 3, 4, "large", &pipe); }),
+    copy_payload(piped.get(), file_origin(large_src.get(), 5, "large"), large.size() - 5, 0, &pipe);
+    EXPECT_TRUE(file_contents(piped.get()) == "h" + large.substr(5));
+    EXPECT_EQ(message_of([&] {
+                  copy_payload(piped.get(), file_origin(large_src.get(), large.size() - 3, "large"), 4, 0, &pipe);
+              }),
               "source file ended during ORVA payload copy");
     unique_fd proc(open("/proc/self/cmdline", O_RDONLY));
     std::string cmdline(4096, '\0');
     cmdline.resize(static_cast<std::size_t>(read(proc.get(), cmdline.data(), cmdline.size())));
-    const off_t end = lseek(piped.get(), 0, SEEK_END);
-    copy_payload(piped.get(), proc.get(), 1, cmdline.size() - 1, "/proc/self/cmdline", &pipe);
-    std::string tail(cmdline.size() - 1, '\0');
-    ASSERT_EQ(pread(piped.get(), tail.data(), tail.size(), end), static_cast<ssize_t>(tail.size()));
-    EXPECT_EQ(tail, cmdline.substr(1));
+    const auto end = static_cast<std::size_t>(lseek(piped.get(), 0, SEEK_END));
+    copy_payload(piped.get(), file_origin(proc.get(), 1, "/proc/self/cmdline"), cmdline.size() - 1, 0, &pipe);
+    EXPECT_EQ(file_contents(piped.get()).substr(end), cmdline.substr(1));
     EXPECT_TRUE(pipe);  // a failed source leaves the pipe empty and usable
+}
+
+// A computed checksum covers exactly the bytes written, from memory or from
+// a file, across several blocks and for no bytes at all.
+TEST(Writer, CopyPayloadChecksumsWhatItWrites) {
+    const std::string bytes = counting_bytes(400000);  // three blocks and a part
+    const auto* memory = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    unique_fd src = memory_file(bytes);
+    for (const std::uint32_t type : {0u, 1u, 2u}) {
+        for (const bool in_memory : {true, false}) {
+            SCOPED_TRACE(std::to_string(type) + (in_memory ? " memory" : " file"));
+            unique_fd out(memfd_create("orva-out", 0));
+            const payload_origin from = in_memory ? payload_origin{true, memory + 7, -1, 0, "out"}
+                                                  : file_origin(src.get(), 7, "src");
+            const checksum_field field = copy_payload(out.get(), from, bytes.size() - 7, type);
+            EXPECT_TRUE(file_contents(out.get()) == bytes.substr(7));
+            EXPECT_EQ(field, make_checksum_field(type, memory + 7, bytes.size() - 7));
+            EXPECT_EQ(copy_payload(out.get(), from, 0, type), make_checksum_field(type, nullptr, 0));
+        }
+    }
+    unique_fd out(memfd_create("orva-out", 0));
+    EXPECT_EQ(message_of([&] { copy_payload(out.get(), file_origin(src.get(), 10, "src"), bytes.size(), 2); }),
+              "src: failed to read ORVA tensor payload");
+    EXPECT_EQ(message_of([&] { copy_payload(-1, payload_origin{true, memory, -1, 0, "out"}, 10, 1); }),
+              "out: failed to write DIDIRE file");
 }
 
 // The tensor directory and the decoder share one set of format values, so a

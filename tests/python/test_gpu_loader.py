@@ -151,6 +151,6 @@ def test_inspect_reports_the_runtime_first(write_bytes, variants, runtime, drive
     proc = run_with_doubles(f"""
         import sys
         from orvatensors.cli import main
-        sys.exit(main(["inspect", {str(path)!r}, "--header-length", "0"]))
+        sys.exit(main(["inspect", {str(path)!r}, "--header-length", "0", "--verbose"]))
     """, *variants)
     assert proc.stdout.splitlines()[:2] == [f"gpu runtime: {runtime}", f"storage driver: {driver}"]

@@ -102,6 +102,7 @@ def without(key):
     ([base(layer_id=-1)], {}, 32, RuntimeError, None),
     ([base(kv_role=2**32)], {}, 32, RuntimeError, None),
     ([base(data="text")], {}, 32, RuntimeError, "Unable to cast Python instance of type <class 'str'> to C++ type 'bytes'"),
+    ([base(data=memoryview(bytes(20))[::2])], {}, 32, RuntimeError, "DIDIRE entry k data must be a C-contiguous buffer"),
     ([[("name", "k")]], {}, 32, RuntimeError, "Unable to cast Python instance of type <class 'list'> to C++ type 'dict'"),
     ([base()], {"x": 1.5}, 32, RuntimeError, "unsupported DIDIRE metadata value type"),
     # What the reader would refuse, refused with its words before the file exists.

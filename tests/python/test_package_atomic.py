@@ -209,7 +209,7 @@ def test_a_failed_append_is_cut_back_and_a_damaged_overlay_still_fails(tmp_path,
 
     with monkeypatch.context() as patch:
         patch.setattr(cpp, "append_footer_overlay_file", full_disk)
-        with pytest.raises(RuntimeError, match="failed to write"):
+        with pytest.raises(orvatensors.WriteError, match="failed to write the ORVA file"):
             orvatensors.edit_metadata(target, {"name": "second"})
     assert target.read_bytes() == before and os.listdir(tmp_path) == ["m.orva"]
 
@@ -372,7 +372,9 @@ def test_a_failed_kv_save_keeps_the_old_file_and_names_the_target(tmp_path, monk
         raise RuntimeError(f"{target}: failed to write DIDIRE file")
 
     monkeypatch.setattr(cpp, "write_kv_file", full_disk)
-    with pytest.raises(RuntimeError) as failure:
+    with pytest.raises(orvatensors.WriteError) as failure:
         orvatensors.save_kv_file(kv_entries(2), path, compression="zstd")
-    assert str(failure.value) == f"{path}: failed to write DIDIRE file"
+    # The disk is not full: the reason stays unknown, and the module's text is given.
+    assert str(failure.value) == f"{path}: failed to write the DIDIRE file ({path}: failed to write DIDIRE file)"
+    assert str(failure.value.__cause__).endswith(": failed to write DIDIRE file")
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["c.kv"]

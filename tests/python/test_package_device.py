@@ -21,7 +21,7 @@ def model(tmp_path):
     path = tmp_path / "m.orva"
     noise = np.random.default_rng(1).integers(0, 2**32, 300_000, dtype=np.uint32)  # stays uncompressed
     arrays = {"raw": noise, "packed": np.zeros((64, 64), np.float16), "empty": np.zeros(0, np.int8)}
-    orvatensors.save_file(arrays, path, compression="zstd")
+    orvatensors.save_file(arrays, path, compression="zstd", checksum=None)  # "raw" goes by the raw path
     return path
 
 

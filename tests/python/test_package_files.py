@@ -2,18 +2,21 @@
 NumPy and torch, saves are atomic, and tensors= / shard= / mmap= select and
 map what one process loads."""
 import os
+import threading
+import types
 
 import numpy as np
 import pytest
 
 import orvatensors
-from orvatensors import cpp, staging
+from orvatensors import cpp
 from package_support import as_bytes, assert_same, model_arrays
 
 OPTIONS = [
     {},
     {"compression": "zstd"},
     {"compression": "zstd", "level": 19},
+    {"checksum": None},
     {"checksum": "crc32"},
     {"checksum": "sha256"},
     {"shuffle": True},
@@ -43,7 +46,7 @@ def test_every_option_loads_back_identically(tmp_path, options):
     records = {r[0]: r for r in parse(path)["tensor_records"]}
     flags = {name: r[7] for name, r in records.items()}
     checksums = {r[10] for r in records.values()}
-    assert checksums == {{None: 0, "crc32": 1, "sha256": 2}[options.get("checksum")]}
+    assert checksums == {{None: 0, "crc32": 1, "sha256": 2}[options.get("checksum", "crc32")]}  # CRC-32 by default
     assert bool(flags["f32"] & 1) == ("compression" in options)  # the repetitive tensor compresses
     if options.get("shuffle") is True:
         assert flags["f64"] & 2 and records["f64"][9] == 8 and not flags["u8"] & 2
@@ -51,13 +54,39 @@ def test_every_option_loads_back_identically(tmp_path, options):
         assert all(f in (0, 1, 3) for f in flags.values()) and flags["f32"] == 3  # shuffled only when compressed
 
 
-@pytest.mark.parametrize("options", [{}, {"compression": "zstd", "shuffle": "auto", "checksum": "crc32"}])
-def test_saving_through_a_scratch_file_where_process_memory_is_unreadable(tmp_path, monkeypatch, options):
-    monkeypatch.setattr(staging, "memory_file_works", lambda: False)
-    arrays = model_arrays()
-    orvatensors.save_file(arrays, tmp_path / "m.orva", **options)
-    assert os.listdir(tmp_path) == ["m.orva"]
-    assert_same(orvatensors.load_file(tmp_path / "m.orva"), arrays)
+@pytest.mark.parametrize("options", [
+    {"checksum": "sha256"},
+    {"checksum": "crc32", "compression": "zstd"},
+    {"checksum": "sha256", "shuffle": True},
+    {"checksum": "crc32", "compression": "zstd", "shuffle": "auto"},
+    {"checksum": "sha256", "compression": "zstd", "chunk_size": 1 << 20},
+], ids=lambda o: "-".join(f"{k}={v}" for k, v in o.items()))
+def test_checksummed_saves_of_arrays_that_change_meanwhile_always_load(tmp_path, options):
+    # Asynchronous checkpointing: another thread keeps updating the arrays
+    # (NumPy runs the update without the interpreter lock) while they are
+    # saved. Whatever bytes a save catches, its checksums are those of the
+    # bytes in the file.
+    arrays = {"noise": np.random.default_rng(1).integers(0, 2**32, 1 << 20, dtype=np.uint32),
+              "flat": np.zeros(1 << 20, dtype=np.uint32)}  # compresses whatever it holds
+    stop = threading.Event()
+
+    def train():
+        while not stop.is_set():
+            for array in arrays.values():
+                np.add(array, 1, out=array)
+
+    trainer = threading.Thread(target=train)
+    trainer.start()
+    try:
+        for attempt in range(6):
+            path = tmp_path / f"step{attempt}.orva"
+            orvatensors.save_file(arrays, path, **options)
+            loaded = orvatensors.load_file(path)
+            assert {k: (v.dtype, v.shape) for k, v in loaded.items()} == {k: (v.dtype, v.shape)
+                                                                          for k, v in arrays.items()}
+    finally:
+        stop.set()
+        trainer.join()
 
 
 def test_torch_tensors_are_saved_with_their_dtypes(tmp_path):
@@ -89,16 +118,49 @@ def test_failed_save_leaves_the_old_file_and_no_debris(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("arguments, error, message", [
-    ({"metadata": {"lr": 0.5}}, TypeError, "metadata 'lr': float values cannot be stored"),
+    ({"metadata": {"lr": 0.5}}, TypeError, "metadata 'lr': float 0.5 cannot be stored typed .* quote it, as a "
+                                           "str, to store it as text"),
+    ({"metadata": {"neg": -3}}, TypeError, "metadata 'neg': int -3 cannot be stored typed"),
+    ({"metadata": {"none": None}}, TypeError, "metadata 'none': NoneType None cannot be stored typed"),
+    ({"metadata": {"o": {"a": 1}}}, TypeError, r"metadata 'o': dict \{'a': 1\} cannot be stored typed"),
     ({"metadata": {"general.alignment": 0}}, ValueError, "general.alignment must be a positive integer"),
+    # Keys the parse reads as the container's layout, or in a form it refuses.
+    ({"metadata": {"general.alignment": "64"}}, TypeError, "'general.alignment' must be an int, not str"),
+    ({"metadata": {"general.alignment": True}}, TypeError, "'general.alignment' must be an int, not bool"),
+    ({"metadata": {"orva.moe.n_experts": "3"}}, TypeError, "'orva.moe.n_experts' must be an int, not str"),
+    ({"metadata": {"orva.moe.n_experts": [3]}}, TypeError, "'orva.moe.n_experts' must be an int, not list"),
+    ({"metadata": {"orva.tensor_info.format": "v1"}}, ValueError, "'orva.tensor_info.format' is reserved"),
+    ({"metadata": {"orva.chunk_directory.count": 0}}, ValueError, "'orva.chunk_directory.count' is reserved"),
+    ({"metadata": {"orva.chunk_directory.format": "v1"}}, ValueError, "'orva.chunk_directory.format' is reserved"),
+    ({"metadata": {"orva.segment_directory.format": "v1"}}, ValueError,
+     "'orva.segment_directory.format' is reserved"),
+    ({"metadata": {"orva.segment_directory.count": 1}}, ValueError, "'orva.segment_directory.count' is reserved"),
+    ({"metadata": {"orva.moe.expert_table.count": 2}}, ValueError, "'orva.moe.expert_table.count' is reserved"),
+    ({"metadata": {"orva.moe.expert_table.format": "v1"}}, ValueError,
+     "'orva.moe.expert_table.format' is reserved"),
+    ({"metadata": {"name\udc80": "m"}}, ValueError, "lone surrogates cannot be stored as UTF-8"),
+    ({"metadata": {"names": ["a", "\ud800"]}}, ValueError, "'names': text with lone surrogates"),
     ({"compression": "lz4"}, ValueError, "unknown compression 'lz4'"),
     ({"checksum": "md5"}, ValueError, "unknown checksum 'md5'"),
     ({"chunk_size": 0}, ValueError, "chunk_size must be a positive number"),
+    ({"compression": "zstd", "level": 0}, ValueError, "level must be a ZSTD level from 1 to 22, not 0"),
+    ({"compression": "zstd", "level": 23}, ValueError, "level must be a ZSTD level from 1 to 22, not 23"),
+    ({"shuffle": True, "chunk_size": 1001}, ValueError, "tensor x: chunk_size 1001 does not hold whole 8-byte "
+                                                        "elements"),
 ])
 def test_bad_save_arguments_fail_before_any_file(tmp_path, arguments, error, message):
     with pytest.raises(error, match=message):
         orvatensors.save_file({"x": np.zeros(3)}, tmp_path / "m.orva", **arguments)
     assert os.listdir(tmp_path) == []
+
+
+def test_numeric_layout_keys_of_the_right_type_are_kept(tmp_path):
+    metadata = {"general.alignment": 4096, "orva.moe.n_experts": 3}
+    orvatensors.save_file({"x": np.arange(5.0)}, tmp_path / "m.orva", metadata=metadata, chunk_size=16)
+    parsed = parse(tmp_path / "m.orva")
+    assert parsed["header_length"] == 4096
+    assert {key: parsed["metadata"][key] for key in metadata} == metadata
+    assert_same(orvatensors.load_file(tmp_path / "m.orva"), {"x": np.arange(5.0)})
 
 
 def test_unstorable_arrays_are_refused(tmp_path):
@@ -177,3 +239,45 @@ def test_damaged_payloads_fail_the_load_naming_the_tensor(tmp_path, options):
     with pytest.raises(RuntimeError, match="tensor b payload checksum mismatch"):
         orvatensors.load_file(path, framework="torch")
     assert np.array_equal(orvatensors.load_file(path, tensors=["a"])["a"], np.arange(4096, dtype=np.int32))
+
+
+def test_framework_pt_is_torch_and_a_bad_shard_is_a_type_error(tmp_path):
+    torch = pytest.importorskip("torch")
+    path = tmp_path / "m.orva"
+    orvatensors.save_file({"x": np.arange(6, dtype=np.float32)}, path)
+    assert isinstance(orvatensors.load_file(path, framework="pt")["x"], torch.Tensor)
+    assert isinstance(orvatensors.load_file(path, framework="pt", mmap=True)["x"], torch.Tensor)
+    with orvatensors.open(path, framework="pt") as f:
+        assert isinstance(f.get_tensor("x"), torch.Tensor) and isinstance(f.get_slice("x")[1:3], torch.Tensor)
+    for shard in ("0,2", (0,), 2):
+        with pytest.raises(TypeError, match=r"shard must be a \(rank, world_size\) pair of ints"):
+            orvatensors.load_file(path, shard=shard)
+
+
+def test_the_namespace_holds_the_api_and_the_package_modules():
+    public = {name for name in dir(orvatensors) if not name.startswith("_")}
+    assert set(orvatensors.__all__) <= public and "WriteError" in public
+    assert all(isinstance(getattr(orvatensors, name), types.ModuleType) for name in public - set(orvatensors.__all__))
+
+
+@pytest.mark.skipif(not hasattr(cpp, "append_footer_overlay_file"), reason="needs append_footer_overlay_file")
+def test_an_edit_refuses_no_changes_and_values_it_cannot_store(tmp_path):
+    path = tmp_path / "m.orva"
+    orvatensors.save_file({"x": np.zeros(2)}, path)
+    before = path.read_bytes()
+    with pytest.raises(ValueError, match="no metadata changes given"):
+        orvatensors.edit_metadata(path, {})
+    with pytest.raises(TypeError, match="metadata 'lr': float 0.1 cannot be stored typed"):
+        orvatensors.edit_metadata(path, {"lr": 0.1})
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["m.orva"]
+
+
+def test_tensors_that_share_memory_are_each_stored_in_full(tmp_path):
+    torch = pytest.importorskip("torch")
+    embedding = torch.arange(24, dtype=torch.float32).reshape(6, 4)
+    tensors = {"embed": embedding, "lm_head": embedding, "rows": embedding[1:3], "cols": embedding[:, 1]}
+    orvatensors.save_file(tensors, tmp_path / "m.orva")
+    loaded = orvatensors.load_file(tmp_path / "m.orva", framework="torch")
+    assert_same(loaded, tensors)
+    loaded["embed"][0, 0] = 99  # independent copies: the sharing is not restored
+    assert loaded["lm_head"][0, 0] == 0

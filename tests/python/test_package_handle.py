@@ -14,8 +14,9 @@ CUBE = np.arange(6 * 5 * 4, dtype=np.float32).reshape(6, 5, 4)
 @pytest.fixture
 def model(tmp_path):
     path = tmp_path / "m.orva"
+    # Raw, without checksums: slices of those read only what they need.
     orvatensors.save_file({"cube": CUBE, "scalar": np.array(7, np.int64), "packed": CUBE * 2}, path,
-                          metadata={"name": "cube model"})
+                          metadata={"name": "cube model"}, checksum=None)
     orvatensors.save_file({"cube": CUBE}, tmp_path / "z.orva", compression="zstd", checksum="crc32")
     return path
 

@@ -2,6 +2,8 @@
 files (parse_kv_fd, write_kv_file, decode_kv_entry_fd) and chunked
 containers (decode_chunks_fd, encode_file_tensors with a chunk size). Each
 test runs once its entry is present; until then the feature fails clearly."""
+import re
+
 import numpy as np
 import pytest
 
@@ -46,12 +48,13 @@ def test_didire_entries_load_inspect_and_verify(tmp_path):
     assert "header: DIDIRE version 1" in shown.stdout and "layer0.v" in shown.stdout
     verified = cli("verify", path)
     assert verified.returncode == 0 and "verify: 2 checked, 0 failed" in verified.stdout
+    assert re.search(r"\n  verified  layer0\.k +sha256\n  verified  layer0\.v +compressed, crc32\n", verified.stdout)
 
     damaged = bytearray(path.read_bytes())
     damaged[-3] ^= 1  # inside the compressed, checksummed entry
     (tmp_path / "bad.didire").write_bytes(damaged)
     bad = cli("verify", tmp_path / "bad.didire")
-    assert bad.returncode == 1 and "FAILED  layer0.v" in bad.stdout
+    assert bad.returncode == 1 and re.search(r"FAILED +layer0\.v", bad.stdout)
 
 
 @pytest.mark.skipif(HAS_KV, reason="the DIDIRE entries are present")
@@ -65,7 +68,9 @@ def test_didire_without_its_entries_fails_clearly(tmp_path):
 
 @pytest.mark.skipif(not HAS_CHUNKS, reason="needs decode_chunks_fd and the chunked encoder")
 @pytest.mark.parametrize("options", [{"chunk_size": 256}, {"chunk_size": 4096, "compression": "zstd"},
-                                     {"chunk_size": 1000, "compression": "zstd", "checksum": "crc32"}])
+                                     {"chunk_size": 1000, "compression": "zstd", "checksum": "crc32"},
+                                     {"chunk_size": 1024, "compression": "zstd", "shuffle": True},
+                                     {"chunk_size": 1024, "compression": "zstd", "shuffle": "auto", "checksum": None}])
 def test_chunked_containers_round_trip(tmp_path, options):
     arrays = model_arrays()
     orvatensors.save_file(arrays, tmp_path / "c.orva", **options)
@@ -73,8 +78,9 @@ def test_chunked_containers_round_trip(tmp_path, options):
     assert_same(orvatensors.load_file(tmp_path / "c.orva", framework="torch"), arrays)
     with orvatensors.open(tmp_path / "c.orva") as f:
         assert np.array_equal(f.get_slice("i32")[10:20], arrays["i32"][10:20])
-    shown = cli("inspect", tmp_path / "c.orva")
+    shown = cli("inspect", tmp_path / "c.orva", "--chunks")
     assert "chunks of i32" in shown.stdout
+    assert ("compressed+shuffled/4" in shown.stdout) == bool(options.get("shuffle"))  # chunks of f32
     verified = cli("verify", tmp_path / "c.orva")
     assert verified.returncode == 0, verified.stdout
     back = cli("convert", tmp_path / "c.orva", tmp_path / "c.safetensors")

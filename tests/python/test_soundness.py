@@ -7,6 +7,7 @@ import json
 import os
 import struct
 import textwrap
+import threading
 
 import pytest
 
@@ -202,17 +203,39 @@ def test_waiting_for_a_slow_request_holds_up_no_other_thread(no_vendor_libraries
     assert results == [[4096, True]]
 
 
-def test_writer_copies_own_memory_and_refuses_unreadable_addresses(tmp_path):
-    import ctypes
+@pytest.mark.parametrize("writer", ["write_file", "encode_file_tensors"])
+def test_writers_hold_their_data_while_the_bytes_move(tmp_path, writer):
+    # The output is a pipe that nobody drains, so the writer stays blocked
+    # in the middle of the payload, without the interpreter lock, until the
+    # test reads. Meanwhile the bytearray it writes cannot be resized.
+    data = bytearray(os.urandom(1 << 20))
+    fifo = tmp_path / "out.fifo"
+    os.mkfifo(fifo)
+    description = dict(describe("t", "", len(data)), data=data)
+    del description["src_filename"], description["src_offset"]
+    if writer == "write_file":
+        call = lambda: cpp.write_file(str(fifo), [description], {}, 32)  # noqa: E731
+    else:
+        call = lambda: cpp.encode_file_tensors(str(fifo), [description], 0, 3, 1.0)  # noqa: E731
+    failures = []
+    thread = threading.Thread(target=lambda: run_catching(call, failures, fifo))
+    thread.start()
+    with open(fifo, "rb", buffering=0) as pipe:
+        received = pipe.read(1)  # the writer has taken the data and is writing
+        with pytest.raises(BufferError):
+            data.append(0)
+        while chunk := pipe.read(1 << 16):
+            received += chunk
+    thread.join()
+    assert failures == []
+    assert received.endswith(bytes(data))
+    data.append(0)  # released at the end of the call
 
-    data = bytes(range(256)) * 64
-    buffer = ctypes.create_string_buffer(data, len(data))
-    good = dict(describe("t", "/proc/self/mem", len(data)), src_offset=ctypes.addressof(buffer))
-    out = tmp_path / "out.orva"
-    cpp.write_file(str(out), [good], {}, 32)
-    parsed = parse_buffer(cpp, out.read_bytes())
-    assert out.read_bytes()[parsed["header_length"]:] == data
-    # An address the process cannot read fails as the read of that source, never as a crash.
-    with pytest.raises(RuntimeError) as error:
-        cpp.write_file(str(out), [dict(good, src_offset=4096)], {}, 32)
-    assert str(error.value) == "/proc/self/mem: failed to read ORVA tensor payload"
+
+def run_catching(work, failures, fifo):
+    try:
+        work()
+    except Exception as error:  # noqa: BLE001 - the test reports it
+        failures.append(error)
+        with open(fifo, "wb"):  # the reader sees the end instead of waiting
+            pass

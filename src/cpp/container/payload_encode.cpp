@@ -9,6 +9,7 @@
 #include "common/failure.hpp"
 #include "container/file_io.hpp"
 #include "container/payload_decode.hpp"
+#include "container/writer.hpp"
 #include "integrity/checksum.hpp"
 
 namespace orvatensors {
@@ -23,6 +24,21 @@ struct encode_settings {
     double min_ratio;
 };
 
+// The logical bytes of a range of a job: a file's, read into a buffer of
+// the encoder's own, or the caller's memory as it is.
+struct logical_range {
+    host_bytes owned;
+    const std::uint8_t* bytes = nullptr;
+    bool caller_memory = false;
+};
+
+logical_range read_logical(int source, const encode_job& job, std::uint64_t at, std::uint64_t n) {
+    if (job.in_memory) return {host_bytes(), job.memory + at, true};
+    logical_range range{read_file_range(source, job.src_offset + at, n, job.src_filename), nullptr, false};
+    range.bytes = range.owned.data();
+    return range;
+}
+
 // The bytes to store for n logical bytes: a ZSTD frame when compression was
 // asked for and saves at least what min_ratio demands, else the bytes as
 // they are. `frame` holds the frame while the caller needs it.
@@ -31,17 +47,29 @@ struct stored_form {
     std::uint64_t size;
     std::uint32_t flags;
     std::uint32_t codec;
+    bool caller_memory;
 };
 
-stored_form store(const host_bytes& logical, std::uint64_t n, const encode_settings& settings, host_bytes& frame) {
+stored_form store(const logical_range& logical, std::uint64_t n, const encode_settings& settings, host_bytes& frame) {
     if (settings.codec != value_of(codec::none) && n > 0) {
         frame = host_bytes(ZSTD_compressBound(n), false);  // the frame is usually much smaller
-        const std::size_t c = ZSTD_compress(frame.data(), frame.size(), logical.data(), n, settings.level);
+        const std::size_t c = ZSTD_compress(frame.data(), frame.size(), logical.bytes, n, settings.level);
         if (ZSTD_isError(c)) fail(std::string("ORVA ZSTD payload compression failed: ") + ZSTD_getErrorName(c));
         if (c < n && static_cast<double>(c) / static_cast<double>(n) <= settings.min_ratio)
-            return {frame.data(), c, value_of(tensor_flag::compressed), value_of(codec::zstd)};
+            return {frame.data(), c, value_of(tensor_flag::compressed), value_of(codec::zstd), false};
     }
-    return {logical.data(), n, 0, value_of(codec::none)};
+    return {logical.bytes, n, 0, value_of(codec::none), logical.caller_memory};
+}
+
+// Writes the stored bytes and returns their checksum field. The encoder's own
+// buffers are checksummed where they are; the caller's memory, which may
+// change meanwhile, is checksummed block by block over the copy written.
+checksum_field write_stored(int out, const std::string& path, const stored_form& stored, std::uint32_t checksum_type) {
+    if (stored.caller_memory)
+        return copy_payload(out, payload_origin{true, stored.bytes, -1, 0, path}, stored.size, checksum_type);
+    const checksum_field field = make_checksum_field(checksum_type, stored.bytes, stored.size);
+    write_all(out, stored.bytes, stored.size, path);
+    return field;
 }
 
 // Chunks of job.chunk_size logical bytes, each read, stored and written on
@@ -52,11 +80,11 @@ encoded_tensor encode_chunked(int out, const std::string& path, int source, cons
     std::uint64_t end = 0;
     if (__builtin_add_overflow(job.src_offset, n, &end))
         fail_labelled(job.src_filename, "failed to read ORVA tensor payload");
-    encoded_tensor result{offset, 0, 0, 0, {}};
+    encoded_tensor result{offset, 0, 0, 0, {}, {}};
     result.chunks.reserve(static_cast<std::size_t>((n + job.chunk_size - 1) / job.chunk_size));
     for (std::uint64_t at = 0; at < n; at += job.chunk_size) {
         const std::uint64_t size = std::min(job.chunk_size, n - at);
-        const host_bytes logical = read_file_range(source, job.src_offset + at, size, job.src_filename);
+        const logical_range logical = read_logical(source, job, at, size);
         host_bytes frame;
         const stored_form stored = store(logical, size, settings, frame);
         chunk_record chunk{};
@@ -68,8 +96,7 @@ encoded_tensor encode_chunked(int out, const std::string& path, int source, cons
         chunk.codec = stored.codec;
         chunk.flags = stored.flags;
         chunk.checksum_type = job.chunk_checksum_type;
-        chunk.checksum = make_checksum_field(job.chunk_checksum_type, stored.bytes, stored.size);
-        write_all(out, stored.bytes, stored.size, path);
+        chunk.checksum = write_stored(out, path, stored, job.chunk_checksum_type);
         result.stored_nbytes += stored.size;
         result.chunks.push_back(chunk);
     }
@@ -104,18 +131,18 @@ std::vector<encoded_tensor> encode_file_tensors(const std::string& path, const s
     results.reserve(jobs.size());
     std::uint64_t offset = 0;
     for (const encode_job& job : jobs) {
-        const int source = sources.get(job.src_filename);
+        const int source = job.in_memory ? -1 : sources.get(job.src_filename);
         if (job.chunk_size != 0) {
             results.push_back(encode_chunked(out.get(), path, source, job, settings, offset));
             offset += results.back().stored_nbytes;
             continue;
         }
         const std::uint64_t n = job.logical_nbytes;
-        const host_bytes logical = read_file_range(source, job.src_offset, n, job.src_filename);
+        const logical_range logical = read_logical(source, job, 0, n);
         host_bytes frame;
         const stored_form stored = store(logical, n, settings, frame);
-        write_all(out.get(), stored.bytes, stored.size, path);
-        results.push_back({offset, stored.size, stored.flags, stored.codec, {}});
+        const checksum_field field = write_stored(out.get(), path, stored, job.checksum_type);
+        results.push_back({offset, stored.size, stored.flags, stored.codec, field, {}});
         offset += stored.size;
     }
     return results;

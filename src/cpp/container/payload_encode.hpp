@@ -8,6 +8,7 @@
 
 #include "common/format.hpp"
 #include "container/tensor_directory.hpp"
+#include "integrity/checksum.hpp"
 
 namespace orvatensors {
 
@@ -17,8 +18,14 @@ struct encode_job {
     std::string storage_format;
     std::vector<std::uint64_t> shape;
     std::uint64_t logical_nbytes = 0;
+    // The logical bytes: memory the caller holds for the call, or a range of
+    // a source file.
+    bool in_memory = false;
+    const std::uint8_t* memory = nullptr;
     std::string src_filename;
     std::uint64_t src_offset = 0;
+    // A checksum type to compute over the stored bytes (0: none).
+    std::uint32_t checksum_type = 0;
     // Logical bytes per chunk; 0 keeps the tensor in one payload.
     std::uint64_t chunk_size = 0;
     std::uint32_t chunk_checksum_type = 0;
@@ -29,6 +36,7 @@ struct encoded_tensor {
     std::uint64_t stored_nbytes = 0;
     std::uint32_t tensor_flags = 0;
     std::uint32_t compression_codec = 0;
+    checksum_field checksum{};
     // Of a chunked tensor, in logical order; payload offsets are offsets in
     // the payload file, tensor ids 0 (the writer gives the real one).
     std::vector<chunk_record> chunks;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <ranges>
 #include <stdexcept>
@@ -18,6 +19,10 @@ namespace orvatensors {
 namespace {
 
 constexpr std::uint64_t copy_buffer_bytes = 16u << 20;
+
+// Blocks of a checksummed copy, small enough that the checksum and the write
+// find each one still in the cache the copy left it in.
+constexpr std::uint64_t checked_block_bytes = 1u << 20;
 
 }  // namespace
 
@@ -117,25 +122,25 @@ std::uint64_t pipe_copy(int out, int src, std::uint64_t src_offset, std::uint64_
     return copied;
 }
 
-// The bytes of this process's memory at `address`, named as a source by the
-// file that reads it, written straight from memory: one copy where reading
-// the file into a buffer first takes two. An address the process cannot
-// read makes write() fail (EFAULT, never a fault of ours); the count written
-// comes back and the file's own reads take over and report.
-std::uint64_t write_from_own_memory(int out, std::uint64_t address, std::uint64_t n) {
-    std::uint64_t written = 0;
-    while (written < n) {
-        const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(n - written, 1u << 30));
-        const ssize_t put = ::write(out, reinterpret_cast<const void*>(address + written), ask);
-        if (put > 0) {
-            written += static_cast<std::uint64_t>(put);
-        } else if (put < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
+void fill_block(const payload_origin& from, std::uint64_t at, std::uint8_t* block, std::uint64_t length) {
+    if (from.in_memory) std::memcpy(block, from.memory + at, length);
+    else read_exact_at(from.fd, from.offset + at, block, length, from.name);
+}
+
+// Bytes [copied, n) of `from` through one buffer of at most `block_limit`
+// bytes, each block digested (when a digest is given) before it is written.
+void copy_through_buffer(int out, const payload_origin& from, std::uint64_t copied, std::uint64_t n,
+                         std::uint64_t block_limit, payload_digest* digest) {
+    if (copied == n) return;
+    const std::uint64_t block = std::min(n - copied, block_limit);
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(block);
+    while (copied < n) {
+        const std::uint64_t length = std::min(n - copied, block);
+        fill_block(from, copied, buffer.get(), length);
+        if (digest != nullptr) digest->update(buffer.get(), length);
+        write_all(out, buffer.get(), length, from.name);
+        copied += length;
     }
-    return written;
 }
 
 }  // namespace
@@ -154,26 +159,26 @@ payload_pipe make_payload_pipe() {
     return pipe;
 }
 
-void copy_payload(int out, int src, std::uint64_t src_offset, std::uint64_t n, std::string_view src_name,
-                  payload_pipe* pipe) {
-    std::uint64_t copied = src_name == own_memory_file ? write_from_own_memory(out, src_offset, n) : 0;
-    if (copied < n)
-        copied += pipe != nullptr && *pipe ? pipe_copy(out, src, src_offset + copied, n - copied, *pipe)
-                                           : sendfile_copy(out, src, src_offset + copied, n - copied);
-    if (copied == n) return;
-    // This source cannot be spliced (some pseudo-files, some file systems):
-    // move the rest through memory.
-    const std::uint64_t block = std::min(n - copied, copy_buffer_bytes);
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(block);
-    while (copied < n) {
-        const std::uint64_t length = std::min(n - copied, block);
-        read_exact_at(src, src_offset + copied, buffer.get(), length, src_name);
-        write_all(out, buffer.get(), length, src_name);
-        copied += length;
+checksum_field copy_payload(int out, const payload_origin& from, std::uint64_t n, std::uint32_t checksum_type,
+                            payload_pipe* pipe) {
+    if (checksum_type != value_of(checksum_kind::none)) {
+        payload_digest digest(checksum_type);
+        copy_through_buffer(out, from, 0, n, checked_block_bytes, &digest);
+        return digest.field();
     }
+    if (from.in_memory) {
+        write_all(out, from.memory, n, from.name);
+        return {};
+    }
+    const std::uint64_t copied = pipe != nullptr && *pipe ? pipe_copy(out, from.fd, from.offset, n, *pipe)
+                                                          : sendfile_copy(out, from.fd, from.offset, n);
+    // What cannot be spliced (some pseudo-files, some file systems) moves
+    // through memory.
+    copy_through_buffer(out, from, copied, n, copy_buffer_bytes, nullptr);
+    return {};
 }
 
-void write_container_file(const std::string& path, std::string_view header, std::uint64_t padding,
+void write_container_file(const std::string& path, std::string& header, std::uint64_t padding,
                           std::span<const payload_copy_job> jobs) {
     refuse_output_among_sources(path, jobs);
     unique_fd out(open_path(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
@@ -192,17 +197,34 @@ void write_container_file(const std::string& path, std::string_view header, std:
     source_files sources;
     payload_pipe pipe;
     bool pipe_tried = false;
+    bool computed = false;
     for (const payload_copy_job& job : jobs) {
-        const int src = sources.get(job.src_filename);
-        if (job.stored_nbytes == 0) continue;
-        if (job.stored_nbytes >= payload_pipe_bytes && !pipe_tried) {
+        payload_origin from;
+        if (job.in_memory) {
+            from = {true, job.memory, -1, 0, path};
+        } else {
+            from = {false, nullptr, sources.get(job.src_filename), job.src_offset, job.src_filename};
+        }
+        if (job.stored_nbytes == 0 && job.computed_checksum == 0) continue;
+        const bool spliced = !job.in_memory && job.computed_checksum == 0 && job.stored_nbytes >= payload_pipe_bytes;
+        if (spliced && !pipe_tried) {
             pipe = make_payload_pipe();
             pipe_tried = true;
         }
-        payload_pipe* large = job.stored_nbytes >= payload_pipe_bytes ? &pipe : nullptr;
-        copy_payload(out.get(), src, job.src_offset, job.stored_nbytes, job.src_filename, large);
+        const checksum_field field = copy_payload(out.get(), from, job.stored_nbytes, job.computed_checksum,
+                                                  spliced ? &pipe : nullptr);
+        if (job.computed_checksum != 0) {
+            std::memcpy(header.data() + job.checksum_at, field.data(), field.size());
+            computed = true;
+        }
     }
     sources = source_files{};
+    if (computed) {
+        // The header went out with empty fields where checksums were still to
+        // be taken; now it holds them.
+        if (::lseek(out.get(), 0, SEEK_SET) != 0) fail(path + ": failed to write DIDIRE file");
+        write_all(out.get(), header.data(), header.size(), path);
+    }
     // A deferred write error can surface only here.
     if (!out.close()) fail(path + ": failed to close ORVA file after writing");
 }

@@ -50,16 +50,24 @@ void append_tensor_record(std::string& out, const tensor_description& tensor);
 // Zero bytes that bring `length` to a multiple of `alignment` (non-zero).
 std::uint64_t alignment_padding(std::uint64_t length, std::uint64_t alignment);
 
-// Where one tensor's stored bytes come from.
+// Where one tensor's stored bytes come from: memory the caller holds for the
+// whole call, or a range of a source file.
 struct payload_copy_job {
+    bool in_memory = false;
+    const std::uint8_t* memory = nullptr;
     std::string src_filename;
     std::uint64_t src_offset = 0;
     std::uint64_t stored_nbytes = 0;
+    // A checksum type to compute over the bytes as they are written, and
+    // where the header holds the field it fills (0: none).
+    std::uint32_t computed_checksum = 0;
+    std::size_t checksum_at = 0;
 };
 
 // Creates `path` and writes the header, the padding and every payload in job
-// order. Touches no Python object.
-void write_container_file(const std::string& path, std::string_view header, std::uint64_t padding,
+// order. Checksums computed on the way are filled into the header, which is
+// then written again. Touches no Python object.
+void write_container_file(const std::string& path, std::string& header, std::uint64_t padding,
                           std::span<const payload_copy_job> jobs);
 
 // A private pipe through which large payloads are spliced. sendfile splices
@@ -77,15 +85,26 @@ struct payload_pipe {
 // An empty pipe when none can be had.
 payload_pipe make_payload_pipe();
 
-// The file through which a process reads its own memory: a source of that
-// name is this process's memory at the offset, and is written from there.
-constexpr std::string_view own_memory_file = "/proc/self/mem";
+// Where the bytes of one payload are read from: memory held for the call,
+// or an open file at an offset. `name` labels messages: the file's name, or
+// for memory the file written.
+struct payload_origin {
+    bool in_memory = false;
+    const std::uint8_t* memory = nullptr;
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::string_view name;
+};
 
-// Copies n bytes of `src` from `src_offset` to the current end of `out` in
-// the kernel (through `pipe` when one is given, else with sendfile), and
-// through a buffer where the source cannot be spliced. The source's own
-// offset is untouched.
-void copy_payload(int out, int src, std::uint64_t src_offset, std::uint64_t n, std::string_view src_name,
-                  payload_pipe* pipe = nullptr);
+// Copies n bytes from `from` to the current end of `out` and returns the
+// checksum field of type `checksum_type` over exactly the bytes written.
+// With a checksum to compute every block passes through a private buffer,
+// taken once, checksummed, then written: memory that changes meanwhile
+// cannot make the field disagree with the file. Without one, memory is
+// written as it is and files are copied in the kernel (through `pipe` when
+// one is given, else with sendfile), or through a buffer where the source
+// cannot be spliced. A file source's own offset is untouched.
+checksum_field copy_payload(int out, const payload_origin& from, std::uint64_t n, std::uint32_t checksum_type,
+                            payload_pipe* pipe = nullptr);
 
 }  // namespace orvatensors

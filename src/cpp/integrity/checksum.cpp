@@ -346,32 +346,31 @@ void payload_digest::update(const void* data, std::size_t length) {
     }
 }
 
-bool payload_digest::matches(const checksum_field& field) {
+checksum_field payload_digest::field() {
+    checksum_field field{};
     if (type_ == value_of(checksum_kind::crc32)) {
-        std::uint32_t expected = 0;
-        for (int i = 3; i >= 0; --i) expected = (expected << 8) | field[static_cast<std::size_t>(i)];
-        return crc_ == expected;
+        for (std::size_t i = 0; i < 4; ++i) field[i] = static_cast<std::uint8_t>(crc_ >> (8 * i));
+    } else if (sha_) {
+        unsigned int digest_length = 0;
+        if (EVP_DigestFinal_ex(sha_.get(), field.data(), &digest_length) != 1 || digest_length != field.size())
+            fail("OpenSSL SHA256 digest finalization failed: " + openssl_error_text());
     }
-    if (!sha_) return true;
-    sha256_digest digest{};
-    unsigned int digest_length = 0;
-    if (EVP_DigestFinal_ex(sha_.get(), digest.data(), &digest_length) != 1 || digest_length != digest.size())
-        fail("OpenSSL SHA256 digest finalization failed: " + openssl_error_text());
-    return std::equal(digest.begin(), digest.end(), field.begin());
+    return field;
+}
+
+bool payload_digest::matches(const checksum_field& expected) {
+    if (type_ != value_of(checksum_kind::crc32) && !sha_) return true;
+    const checksum_field got = field();
+    // A CRC-32 occupies the first four bytes; the rest of its field is not compared.
+    const std::size_t compared = type_ == value_of(checksum_kind::crc32) ? 4 : got.size();
+    return std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(compared), expected.begin());
 }
 
 checksum_field make_checksum_field(std::uint32_t type, const void* data, std::size_t length) {
-    checksum_field field{};
-    if (type == value_of(checksum_kind::crc32)) {
-        std::uint32_t crc = crc32_update(0, data, length);
-        for (int i = 0; i < 4; ++i) field[i] = static_cast<std::uint8_t>(crc >> (8 * i));
-    } else if (type == value_of(checksum_kind::sha256)) {
-        sha256_digest digest = sha256_buffer(data, length);
-        std::copy(digest.begin(), digest.end(), field.begin());
-    } else if (type != value_of(checksum_kind::none)) {
-        throw std::logic_error("make_checksum_field: unknown checksum type");
-    }
-    return field;
+    if (type > value_of(checksum_kind::sha256)) throw std::logic_error("make_checksum_field: unknown checksum type");
+    payload_digest digest(type);
+    digest.update(data, length);
+    return digest.field();
 }
 
 }  // namespace orvatensors

@@ -52,8 +52,10 @@ class payload_digest {
 public:
     explicit payload_digest(std::uint32_t type);
     void update(const void* data, std::size_t length);
-    // Finishes the digest; call once.
-    bool matches(const checksum_field& field);
+    // Finish the digest; call one of them once.
+    bool matches(const checksum_field& expected);
+    // The field a writer stores for the bytes digested.
+    checksum_field field();
 
 private:
     std::uint32_t type_;

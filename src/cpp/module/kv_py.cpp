@@ -15,6 +15,7 @@
 #include "kv/kv_entry.hpp"
 #include "kv/kv_file.hpp"
 #include "module/descriptions_py.hpp"
+#include "module/held_data.hpp"
 #include "module/metadata_py.hpp"
 #include "module/py_objects.hpp"
 
@@ -99,34 +100,6 @@ PyObject* entry_dict(std::uint64_t id, const kv_entry_record& entry, entry_objec
     return dict.release().ptr();
 }
 
-// The caller's data bytes, held readable until the payload is assembled: an
-// object that exports its buffer (bytearray, array) cannot be resized
-// meanwhile. Lives and dies with the interpreter lock held.
-class held_data {
-public:
-    explicit held_data(py::handle object) {
-        if (!PyObject_CheckBuffer(object.ptr()))
-            throw py::cast_error("Unable to cast Python instance of type " +
-                                 py::str(py::type::handle_of(object)).cast<std::string>() + " to C++ type 'bytes'");
-        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-        held_ = true;
-    }
-    held_data(held_data&& other) noexcept : view_(other.view_), held_(std::exchange(other.held_, false)) {}
-    held_data& operator=(held_data&&) = delete;
-    held_data(const held_data&) = delete;
-    held_data& operator=(const held_data&) = delete;
-    ~held_data() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-
-    const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(view_.buf); }
-    std::uint64_t size() const { return static_cast<std::uint64_t>(view_.len); }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
 struct pending_entry {
     kv_entry_record record;
     held_data data;
@@ -148,7 +121,7 @@ pending_entry read_entry(const description& d, std::size_t index, std::uint64_t 
     const std::optional<py::object> name = d.optional<py::object>("name");
     e.name = name ? text_field(*name) : "kv." + std::to_string(index);
     e.dtype = text_field(d.required<py::object>("logical_dtype"));
-    held_data data(d.required<py::object>("data"));
+    held_data data(d.required<py::object>("data"), "DIDIRE entry " + e.name);
     e.shape = d.required<std::vector<std::uint64_t>>("shape");
     e.logical_nbytes = d.optional_or<std::uint64_t>("logical_nbytes", data.size());
     if (const std::optional<std::uint64_t> stored = d.optional<std::uint64_t>("stored_nbytes");

@@ -12,15 +12,28 @@
 #include "container/payload_encode.hpp"
 #include "container/writer.hpp"
 #include "module/descriptions_py.hpp"
+#include "module/held_data.hpp"
 #include "module/metadata_py.hpp"
 #include "module/orva_directories_py.hpp"
 
 namespace orvatensors::binding {
 namespace {
 
+// "compute_checksum": a checksum type for the writer to compute over the
+// stored bytes it writes, 0 for none.
+std::uint32_t read_computed_checksum(const description& d, const std::string& name) {
+    const auto type = d.optional_or<std::uint32_t>("compute_checksum", value_of(checksum_kind::none));
+    if (type > value_of(checksum_kind::sha256))
+        fail("ORVA tensor " + name + " compute_checksum must be 0 (none), 1 (CRC-32) or 2 (SHA-256)");
+    return type;
+}
+
 // One tensor description of write_file, converted in the order its fields
-// are documented, so that the first bad field is the one reported.
-tensor_description read_tensor_description(const description& d, payload_copy_job& job, const std::string& path) {
+// are documented, so that the first bad field is the one reported. Its
+// stored bytes are "data", held in `held` for the call, or the source
+// file's range.
+tensor_description read_tensor_description(const description& d, payload_copy_job& job, std::vector<held_data>& held,
+                                           const std::string& path) {
     tensor_description tensor;
     tensor.name = d.required<std::string>("name");
     tensor.logical_dtype = d.required<std::string>("logical_dtype");
@@ -37,14 +50,30 @@ tensor_description read_tensor_description(const description& d, payload_copy_jo
     tensor.shuffle_elem_size = d.optional_or<std::uint32_t>("shuffle_elem_size", 0);
     tensor.checksum_type = d.optional_or<std::uint32_t>("checksum_type", 0);
     tensor.checksum.fill(0);
-    if (const std::optional<std::string> field = d.optional<std::string>("checksum")) {
+    const std::optional<std::string> field = d.optional<std::string>("checksum");
+    if (field) {
         if (field->size() != checksum_field_size) fail("ORVA tensor checksum must be exactly 32 bytes");
         std::memcpy(tensor.checksum.data(), field->data(), checksum_field_size);
     }
     validate_checksum_field(static_cast<std::int32_t>(tensor.checksum_type), tensor.checksum.data(), path,
                             "tensor " + tensor.name);
-    job.src_filename = d.required<std::string>("src_filename");
-    job.src_offset = d.required<std::uint64_t>("src_offset");
+    job.computed_checksum = read_computed_checksum(d, tensor.name);
+    if (job.computed_checksum != 0) {
+        if (field || (d.has("checksum_type") && tensor.checksum_type != job.computed_checksum))
+            fail("ORVA tensor " + tensor.name + " both carries a checksum and asks for one to be computed");
+        tensor.checksum_type = job.computed_checksum;
+    }
+    if (d.has("data")) {
+        const held_data& data = held.emplace_back(d.required<py::object>("data"), "ORVA tensor " + tensor.name);
+        if (data.size() != tensor.stored_nbytes)
+            fail("ORVA tensor " + tensor.name + " data holds " + std::to_string(data.size()) + " bytes, not its " +
+                 std::to_string(tensor.stored_nbytes) + " stored bytes");
+        job.in_memory = true;
+        job.memory = data.data();
+    } else {
+        job.src_filename = d.required<std::string>("src_filename");
+        job.src_offset = d.required<std::uint64_t>("src_offset");
+    }
     job.stored_nbytes = tensor.stored_nbytes;
     return tensor;
 }
@@ -112,7 +141,7 @@ py::dict announce_directories(const py::dict& metadata, const carried_records& c
     return announced;
 }
 
-encode_job read_encode_job(const description& d) {
+encode_job read_encode_job(const description& d, std::vector<held_data>& held) {
     encode_job job;
     job.name = d.required<std::string>("name");
     job.logical_dtype = d.required<std::string>("logical_dtype");
@@ -120,9 +149,21 @@ encode_job read_encode_job(const description& d) {
     job.shape = d.required<std::vector<std::uint64_t>>("shape");
     job.logical_nbytes = d.required<std::uint64_t>("logical_nbytes");
     (void)d.required<std::uint64_t>("stored_nbytes");  // replaced by the encoder
-    job.src_filename = d.required<std::string>("src_filename");
-    job.src_offset = d.required<std::uint64_t>("src_offset");
+    if (d.has("data")) {
+        const held_data& data = held.emplace_back(d.required<py::object>("data"), "ORVA tensor " + job.name);
+        if (data.size() != job.logical_nbytes)
+            fail("ORVA tensor " + job.name + " data holds " + std::to_string(data.size()) + " bytes, not its " +
+                 std::to_string(job.logical_nbytes) + " logical bytes");
+        job.in_memory = true;
+        job.memory = data.data();
+    } else {
+        job.src_filename = d.required<std::string>("src_filename");
+        job.src_offset = d.required<std::uint64_t>("src_offset");
+    }
+    job.checksum_type = read_computed_checksum(d, job.name);
     if (d.has("chunk_size")) {
+        if (job.checksum_type != 0)
+            fail("ORVA tensor " + job.name + " is chunked: its chunks are checksummed by chunk_checksum_type");
         job.chunk_size = d.required<std::uint64_t>("chunk_size");
         job.chunk_checksum_type = d.optional_or<std::uint32_t>("chunk_checksum_type", 0);
         check_chunking(job);
@@ -152,6 +193,10 @@ py::list encoded_descriptions(const std::string& path, const std::vector<encode_
         d["shuffle_elem_size"] = py::int_(0);
         d["src_filename"] = py::str(path);
         d["src_offset"] = py::int_(r.payload_offset);
+        if (job.checksum_type != 0) {
+            d["checksum_type"] = py::int_(job.checksum_type);
+            d["checksum"] = py::bytes(reinterpret_cast<const char*>(r.checksum.data()), r.checksum.size());
+        }
         if (job.chunk_size != 0) {
             py::list chunks;
             for (const chunk_record& chunk : r.chunks) chunks.append(chunk_description(chunk));
@@ -176,12 +221,15 @@ void write_file_from_descriptions(const std::string& path, const py::list& tenso
     std::string records;
     carried_records carried;
     std::vector<payload_copy_job> jobs;
+    std::vector<held_data> held;
     jobs.reserve(items.size());
     for (py::handle item : items) {
         const description d(item);
         payload_copy_job job;
-        const tensor_description tensor = read_tensor_description(d, job, path);
+        const tensor_description tensor = read_tensor_description(d, job, held, path);
         append_tensor_record(records, tensor);
+        // A computed field is the last 32 bytes of its record.
+        if (job.computed_checksum != 0) job.checksum_at = records.size() - checksum_field_size;
         read_carried_records(d, jobs.size(), tensor.name, path, carried);
         jobs.push_back(std::move(job));
     }
@@ -196,7 +244,10 @@ void write_file_from_descriptions(const std::string& path, const py::list& tenso
     header.reserve(24 + entries.size() + records.size() + carried.chunk_bytes.size() + carried.segment_bytes.size() +
                    carried.expert_bytes.size());
     append_container_prologue(header, items.size(), entry_count);
-    header.append(entries).append(records);
+    header.append(entries);
+    for (payload_copy_job& job : jobs)
+        if (job.computed_checksum != 0) job.checksum_at += header.size();
+    header.append(records);
     header.append(carried.chunk_bytes).append(carried.segment_bytes).append(carried.expert_bytes);
     const std::uint64_t padding = alignment_padding(header.size(), alignment);
 
@@ -209,8 +260,9 @@ py::list encode_tensors_from_descriptions(const std::string& path, const py::lis
     check_encode_options(codec, min_ratio);
     const py::tuple items = snapshot_items(tensors);
     std::vector<encode_job> jobs;
+    std::vector<held_data> held;
     jobs.reserve(items.size());
-    for (py::handle item : items) jobs.push_back(read_encode_job(description(item)));
+    for (py::handle item : items) jobs.push_back(read_encode_job(description(item), held));
     std::vector<encoded_tensor> results;
     {
         py::gil_scoped_release release;
