@@ -6,6 +6,7 @@ from __future__ import annotations
 import mmap
 import os
 import threading
+import time
 import weakref
 from collections import deque
 from typing import Any
@@ -28,9 +29,10 @@ OWN_BLOCK_BYTES = 1 << 20
 # huge page it splits that page first (mmap has no name for it).
 MADV_COLD = 20
 # Pages of released blocks go back this long after the release, all those
-# released meanwhile together: when every tensor of a load goes at once (the
-# common case) the mapping goes whole and nothing needs doing, and huge pages
-# split only where a kept tensor still holds part of one.
+# released meanwhile together, on a thread of their own: when every tensor of
+# a load goes at once (the common case) the mapping goes whole and nothing
+# needs doing, and huge pages split only where a kept tensor still holds part
+# of one.
 GIVE_BACK_DELAY = 0.1
 
 
@@ -45,6 +47,7 @@ class _Arena:
     last block."""
 
     def __init__(self, nbytes: int, spans: list[tuple[int, int]]):
+        _start_giver()
         self.span = -(-nbytes // HUGE_PAGE_BYTES) * HUGE_PAGE_BYTES
         self.map = mmap.mmap(-1, self.span + HUGE_PAGE_BYTES, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
         self.view = memoryview(self.map)
@@ -105,25 +108,48 @@ def _libc_madvise() -> Any:
 
 _madvise: list[Any] = []
 _released: deque[tuple[weakref.ref[_Arena], int, int]] = deque()  # blocks whose pages are yet to go back
-_give_back_due = [False]
+# Released by a release to wake the thread that gives pages back; a lock,
+# since releasing one allocates nothing and so cannot run a release inside
+# itself, whatever thread a release runs on.
+_wakeup = threading.Lock()
+_wakeup.acquire()
+_giver: list[threading.Thread] = []  # the thread, once started in this process
+
+
+def _start_giver() -> None:
+    """Starts the thread that gives pages back, once per process; from where
+    a load makes its mapping, never from a release (which may run inside
+    the interpreter's own machinery, thread starts included)."""
+    if not _giver:
+        thread = threading.Thread(target=_give_back_forever, name="orvatensors-give-back", daemon=True)
+        try:
+            thread.start()
+        except RuntimeError:  # no thread to be had: pages go back with their mapping
+            return
+        _giver.append(thread)
 
 
 def _schedule_give_back() -> None:
-    if _give_back_due[0]:
-        return
-    _give_back_due[0] = True
     try:
-        timer = threading.Timer(GIVE_BACK_DELAY, _give_back)
-        timer.daemon = True
-        timer.start()
-    except Exception:  # no thread to be had (an interpreter shutting down): the mappings go whole
-        _give_back_due[0] = False
+        _wakeup.release()
+    except RuntimeError:
+        pass  # woken already, and not yet awake
+
+
+def _give_back_forever() -> None:
+    while True:
+        _wakeup.acquire()
+        time.sleep(GIVE_BACK_DELAY)
+        try:
+            _give_back()
+        except Exception:  # pages that stay are given back with their mapping
+            pass
 
 
 def _after_fork() -> None:
-    """A child process has none of its parent's threads: the next release
-    schedules anew (and gives back what is queued too)."""
-    _give_back_due[0] = False
+    """A child process has none of its parent's threads: its next load starts
+    one, which gives back what was released until then too."""
+    _giver.clear()
 
 
 os.register_at_fork(after_in_child=_after_fork)
@@ -135,7 +161,6 @@ def _give_back() -> None:
     every byte of it held, until it is split, and cold advice on it splits it
     (after all the releases, so that a page wholly given back is not split
     for nothing)."""
-    _give_back_due[0] = False  # before the queue is looked at: a release from now on schedules anew
     cut: dict[tuple[int, int], _Arena] = {}
     while True:
         try:
