@@ -304,8 +304,9 @@ def test_host_buffers_kept_after_loads_stay_within_the_bound(growing_entries, se
 
 @pytest.fixture(scope="module")
 def layered_models(tmp_path_factory):
-    """Eight raw F32 tensors of 4 MiB with 300 small F16 ones (1 to 6 KiB)
-    among them; and the same tensors compressed where that pays, all
+    """Eight F32 tensors of 4 MiB with 300 small F16 ones (1 to 6 KiB) among
+    them, stored raw without checksums, so that they are read straight into
+    their memory; and the same tensors compressed where that pays, all
     checksummed, so that the decoders load them."""
     folder = tmp_path_factory.mktemp("layered")
     rng = np.random.default_rng(9)
@@ -314,7 +315,7 @@ def layered_models(tmp_path_factory):
         arrays[f"layers.{i}.weight"] = rng.standard_normal(1 << 20).astype(np.float32)
         for j in range(300 // 8 + (i < 300 % 8)):
             arrays[f"layers.{i}.norm.{j}"] = np.repeat(rng.standard_normal(32), 16 * (1 + j % 6)).astype(np.float16)
-    orvatensors.save_file(arrays, folder / "raw.orva")
+    orvatensors.save_file(arrays, folder / "raw.orva", checksum=None)
     orvatensors.save_file(arrays, folder / "packed.orva", compression="zstd", checksum="crc32", shuffle="auto")
     nbytes = sum(a.nbytes for a in arrays.values())
     return {"raw": str(folder / "raw.orva"), "packed": str(folder / "packed.orva")}, arrays, nbytes
@@ -345,9 +346,11 @@ def test_a_load_adds_its_tensors_and_no_more_than_the_host_cache_and_a_fixed_bud
 
 # Loads the file in a fresh interpreter, keeps the tensors named and drops
 # the rest, then prints the resident memory added after the load and after
-# the drop, in KiB, and the digest of the kept tensors' bytes.
+# the drop, in KiB, and the digest of the kept tensors' bytes. The decoders
+# keep no buffers for later loads here, so what stays is the tensors'.
 KEEP = """
 import gc, hashlib, os, time
+os.environ["ORVATENSORS_HOST_CACHE_BYTES"] = "0"
 import numpy as np
 import orvatensors
 page = os.sysconf("SC_PAGE_SIZE")
@@ -372,13 +375,15 @@ print(loaded >> 10, kept_bytes >> 10, digest.hexdigest())
 
 
 @pytest.mark.parametrize("framework", ["numpy", "torch"])
-@pytest.mark.parametrize("keep", ["one small", "one large", "every other large", "every third", "all"])
-def test_tensors_dropped_after_a_load_give_their_memory_back(layered_models, framework, keep):
+@pytest.mark.parametrize("kind, keep", [("raw", "one small"), ("raw", "one large"), ("raw", "every other large"),
+                                        ("raw", "every third"), ("raw", "all"), ("packed", "one small"),
+                                        ("packed", "every other large")])
+def test_tensors_dropped_after_a_load_give_their_memory_back(layered_models, framework, kind, keep):
     paths, arrays, nbytes = layered_models
     large = [name for name in arrays if arrays[name].nbytes >= 1 << 20]
     names = {"one small": ["layers.3.norm.5"], "one large": large[2:3], "every other large": large[::2],
              "every third": list(arrays)[::3], "all": list(arrays)}[keep]
-    proc = run_python(KEEP.format(path=paths["raw"], framework=framework, keep=names))
+    proc = run_python(KEEP.format(path=paths[kind], framework=framework, keep=names))
     loaded_kib, kept_kib, digest = proc.stdout.split()
     loaded_kib, kept_kib = int(loaded_kib), int(kept_kib)
     # What stays is intact: the pages given back were no kept tensor's.
