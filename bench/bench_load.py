@@ -102,7 +102,8 @@ SMALL_TENSORS = 600  # norms and biases of 1 to 12 KiB beside the model's weight
 
 
 def mixed_model(workdir, size):
-    """The model's weights with small tensors among them, as ORVA."""
+    """The model's weights with small tensors among them, as ORVA, raw
+    without checksums like the main model."""
     import numpy as np
     import orvatensors
 
@@ -115,10 +116,10 @@ def mixed_model(workdir, size):
             for j in range(-(-SMALL_TENSORS // TENSORS) if i < SMALL_TENSORS else 0):
                 arrays[f"{name}.norm{j}"] = rng.standard_normal(512 * (1 + (i + j) % 12), dtype=np.float32) \
                     .astype(np.float16)
-        orvatensors.save_file(arrays, path + ".orva")
+        orvatensors.save_file(arrays, path + ".orva", checksum=None)
         os.replace(path + ".orva", path)
 
-    return ensure_file(os.path.join(workdir, f"load-mixed-{size // MIB}m.orva"), make)
+    return ensure_file(os.path.join(workdir, f"load-mixed-raw-{size // MIB}m.orva"), make)
 
 
 def fresh(contender, paths, **options):
