@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "container/byte_source.hpp"
 #include "container/metadata_value.hpp"
 #include "container/writer.hpp"
+#include "module/object_arenas_py.hpp"
 #include "module/py_objects.hpp"
 
 namespace orvatensors::binding {
@@ -45,6 +47,8 @@ inline PyObject* read_array(byte_source& src, int depth, std::uint64_t reserved)
     const std::uint64_t count = src.read_u64();
     const std::uint64_t element_bytes = metadata_value_min_bytes(element_tag);
     const std::uint64_t available = src.remaining() > reserved ? src.remaining() - reserved : 0;
+    std::optional<huge_page_arenas> arenas;
+    if (count >= huge_page_arenas_from && available / element_bytes >= huge_page_arenas_from) arenas.emplace();
     if (count <= presized_list_limit && count <= available / element_bytes) {
         py::object list = py::reinterpret_steal<py::object>(checked(PyList_New(static_cast<Py_ssize_t>(count))));
         for (std::uint64_t i = 0; i < count; ++i) {

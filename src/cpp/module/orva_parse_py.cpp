@@ -10,6 +10,7 @@
 #include "container/dtype.hpp"
 #include "container/tensor_directory.hpp"
 #include "module/metadata_py.hpp"
+#include "module/object_arenas_py.hpp"
 #include "module/orva_directories_py.hpp"
 #include "module/py_objects.hpp"
 
@@ -132,6 +133,8 @@ py::dict parse_container(byte_source& src) {
 
 py::dict parse_container_with_overlay(byte_source& src, const footer_overlay_state& overlay) {
     const container_counts counts = read_container_prologue(src);
+    std::optional<huge_page_arenas> arenas;
+    if (counts.tensors >= huge_page_arenas_from) arenas.emplace();
     py::dict metadata = read_metadata_block(src, counts.metadata_entries, "metadata");
     if (overlay.present) merge_footer_overlay(metadata, overlay.metadata);
 
