@@ -7,13 +7,19 @@ model.layers.N.wK.weight with a "general.alignment" entry:
   keys() of a safetensors file holding the same tensors (the goal: at most
   half its time, a ratio of 2 or more);
 - parse_metadata_fd and parse_metadata_buffer against json.loads of the same
-  directory as JSON, already in memory."""
+  directory as JSON, already in memory.
+Then the first parse of a process: parse_metadata_fd and safe_open plus
+keys(), each timed in an interpreter started for it (the modules imported,
+nothing parsed yet), alternated the same way; there every object of the
+result lands on memory the process has not touched before."""
 import ctypes
 import json
 import math
 import os
+import subprocess
+import sys
 
-from common import alternate_times, figure_of_times, report_times
+from common import alternate_times, figure_of_times, report_times, round_order
 from inputs import orva_container, safetensors_file, tensor_descriptions
 from orvatensors import cpp
 from safetensors import safe_open
@@ -36,6 +42,35 @@ def parse_file(path):
 def safetensors_keys(path):
     with safe_open(path, framework="numpy") as f:
         return f.keys()
+
+
+# One fresh interpreter: imports, one timed parse, its seconds.
+FRESH = r"""
+import os, sys, time
+from orvatensors import cpp
+from safetensors import safe_open
+contender, path = sys.argv[1], sys.argv[2]
+t0 = time.perf_counter()
+if contender == "fd":
+    fd = os.open(path, os.O_RDONLY)
+    result = cpp.parse_metadata_fd(fd, "bench", os.fstat(fd).st_size)
+    os.close(fd)
+else:
+    with safe_open(path, framework="numpy") as f:
+        result = f.keys()
+print(time.perf_counter() - t0)
+"""
+
+
+def fresh_times(paths, rounds):
+    """Each contender's first parse in a fresh interpreter, alternated."""
+    times = {name: [] for name in paths}
+    for round_ in range(rounds):
+        for name in round_order(list(paths), round_):
+            out = subprocess.run([sys.executable, "-c", FRESH, name, paths[name]], capture_output=True, text=True,
+                                 check=True)
+            times[name].append(float(out.stdout.split()[-1]))
+    return times
 
 
 def run(args):
@@ -76,3 +111,7 @@ def run_header(args, style):
     figure_of_times(f"parse/fd-vs-json{suffix}", f"parse_metadata_fd ({style})", 0, t["fd"], t["json"], "json.loads")
     figure_of_times(f"parse/buffer-vs-json{suffix}", f"parse_metadata_buffer ({style})", 0, t["buffer"], t["json"],
                     "json.loads")
+    first = fresh_times({"fd": path, "safetensors": peer_path}, rounds)
+    report_times("safetensors.safe_open + keys(), fresh interpreter", 0, first["safetensors"])
+    figure_of_times(f"parse/fresh-fd-vs-safetensors{suffix}", f"parse_metadata_fd ({style}, fresh interpreter)", 0,
+                    first["fd"], first["safetensors"], "safetensors")

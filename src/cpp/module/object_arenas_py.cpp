@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <mutex>
 
 namespace orvatensors::binding {
 namespace {
@@ -47,7 +48,9 @@ bool releases_by_unmapping(const PyObjectArenaAllocator& allocator) {
     return answer;
 }
 
-// The mapping arenas are carved from; touched only with the interpreter lock held.
+// The mapping arenas are carved from. The scope is entered and left with
+// the interpreter lock held, but interpreters with locks of their own share
+// the arena allocator, so the carving itself is guarded.
 struct carving {
     int depth = 0;
     PyObjectArenaAllocator previous{};
@@ -55,6 +58,7 @@ struct carving {
     std::byte* end = nullptr;
 };
 carving state;
+std::mutex carving_mutex;
 
 void release_rest() {
     if (state.next != nullptr && state.end > state.next)
@@ -74,6 +78,7 @@ bool map_chunk(std::size_t size) {
 }
 
 void* allocate_arena(void*, std::size_t size) {
+    const std::lock_guard lock(carving_mutex);
     const std::size_t bytes = round_up(size, page_bytes());
     if (static_cast<std::size_t>(state.end - state.next) < bytes && !map_chunk(bytes))
         return state.previous.alloc(state.previous.ctx, size);
@@ -106,7 +111,11 @@ huge_page_arenas::huge_page_arenas() {
 
 huge_page_arenas::~huge_page_arenas() {
     if (!engaged_ || --state.depth > 0) return;
-    PyObject_SetArenaAllocator(&state.previous);
+    // Whoever replaced the allocator meanwhile keeps theirs.
+    PyObjectArenaAllocator current{};
+    PyObject_GetArenaAllocator(&current);
+    if (current.alloc == allocate_arena) PyObject_SetArenaAllocator(&state.previous);
+    const std::lock_guard lock(carving_mutex);
     release_rest();
 }
 
