@@ -1,5 +1,6 @@
 import os
 import struct
+import threading
 
 import pytest
 
@@ -343,3 +344,33 @@ def test_large_parse_results_outlive_the_parse_and_go_back_whole(tmp_path):
     assert held_mib >= 16  # six results of 20000 records, three of them whole
     # What the first parse of a process sets up stays; the results' memory goes.
     assert left_mib <= 8 and left_mib < held_mib / 3
+
+
+def test_large_parses_on_several_threads_among_other_allocations_agree(tmp_path):
+    tensors = [tensor(f"model.layers.{i // 8}.w{i % 8}.weight", "F16", [1 + i % 5], offset=16 * i)
+               for i in range(8000)]
+    path = tmp_path / "many.orva"
+    path.write_bytes(container(tensors=tensors, payload=bytes(16 * 8000)).data)
+    expected = parse_fd(cpp, path.read_bytes())
+    results, stop = [], threading.Event()
+
+    def parse_again():
+        for _ in range(3):
+            results.append(parse_fd(cpp, path.read_bytes()))
+
+    def allocate_meanwhile():
+        kept = []
+        while not stop.is_set():
+            kept.append([str(i) for i in range(20000)])
+            del kept[:-3]
+
+    churn = threading.Thread(target=allocate_meanwhile)
+    churn.start()
+    workers = [threading.Thread(target=parse_again) for _ in range(4)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    stop.set()
+    churn.join()
+    assert len(results) == 12 and all(result == expected for result in results)
