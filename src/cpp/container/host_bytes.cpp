@@ -32,6 +32,8 @@ constexpr const char* kept_bytes_variable = "ORVATENSORS_HOST_CACHE_BYTES";
 std::optional<std::size_t> parse_byte_count(std::string_view text) {
     std::size_t count = 0;
     const char* end = text.data() + text.size();
+    // from_chars is given the end, so no terminator is needed.
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     const auto [rest, error] = std::from_chars(text.data(), end, count);
     if (error != std::errc() || rest == text.data()) return std::nullopt;
     const std::string_view suffix(rest, static_cast<std::size_t>(end - rest));
