@@ -45,21 +45,22 @@ static_assert(crc_table[0][1] == 0x77073096u);
 static_assert(std::endian::native == std::endian::little, "the sliced CRC loop assumes little-endian words");
 
 // The blocks of a file range read in order by a thread of its own, up to
-// read_ahead_blocks - 1 ahead of the caller, into buffers on huge pages
-// (faulted in a huge page at a time) that the blocks take in turn: on a busy
-// machine the reader may wait its turn for a core, and the blocks it read
-// meanwhile keep the caller going. One thread per range, not per block:
-// starting a thread costs the caller more than reading a block.
+// ring_blocks - 1 ahead of the caller, into buffers on huge pages (faulted
+// in a huge page at a time) that the blocks take in turn: on a busy machine
+// the reader may wait its turn for a core, and the blocks it read meanwhile
+// keep the caller going. One thread per range, not per block: starting a
+// thread costs the caller more than reading a block. Either side wakes the
+// other only when it waits and only once half the ring can move, since on a
+// virtual machine each wake costs the waker tens of microseconds.
 class block_reader {
 public:
-    static constexpr std::uint64_t read_ahead_blocks = 4;
+    static constexpr std::uint64_t ring_blocks = 8;
 
     block_reader(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t block)
         : fd_(fd), offset_(offset), length_(length), block_(block), blocks_((length + block - 1) / block),
-          large_(read_ahead_blocks * block >= huge_page_bytes ? huge_page_buffer(read_ahead_blocks * block)
-                                                              : huge_page_buffer()),
+          large_(ring_blocks * block >= huge_page_bytes ? huge_page_buffer(ring_blocks * block) : huge_page_buffer()),
           small_(large_.data() != nullptr ? nullptr
-                                          : std::make_unique_for_overwrite<std::uint8_t[]>(read_ahead_blocks * block)),
+                                          : std::make_unique_for_overwrite<std::uint8_t[]>(ring_blocks * block)),
           buffers_(large_.data() != nullptr ? large_.data() : small_.get()) {
         reads_inline_ = blocks_ < 2;  // nothing to read ahead
         if (reads_inline_) return;
@@ -75,7 +76,7 @@ public:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        changed_.notify_all();
+        reader_moved_.notify_one();
         reader_.join();
     }
     block_reader(const block_reader&) = delete;
@@ -89,14 +90,24 @@ public:
         std::uint8_t* buffer = slot(index);
         if (reads_inline_) return read(index, buffer) ? buffer : nullptr;
         std::unique_lock lock(mutex_);
-        taken_ = index;  // the block before this one is done with: its buffer may be refilled
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return filled_ > index || failed_; });
+        taken_ = index;  // the blocks before this one are done with: their buffers may be refilled
+        if (reader_waits_for_ != no_block && taken_ >= reader_waits_for_) {
+            reader_waits_for_ = no_block;
+            reader_moved_.notify_one();
+        }
+        if (filled_ <= index && !failed_) {
+            // Back once half the ring is read ahead, or the range is.
+            caller_waits_for_ = std::min(index + ring_blocks / 2, blocks_);
+            caller_moved_.wait(lock, [&] { return filled_ >= caller_waits_for_ || failed_; });
+            caller_waits_for_ = no_block;
+        }
         return filled_ > index ? buffer : nullptr;
     }
 
 private:
-    std::uint8_t* slot(std::uint64_t index) const { return buffers_ + (index % read_ahead_blocks) * block_; }
+    static constexpr std::uint64_t no_block = UINT64_MAX;
+
+    std::uint8_t* slot(std::uint64_t index) const { return buffers_ + (index % ring_blocks) * block_; }
 
     bool read(std::uint64_t index, std::uint8_t* buffer) const {
         const std::uint64_t n = size_of(index);
@@ -106,18 +117,20 @@ private:
     void run() noexcept {
         for (std::uint64_t index = 0; index < blocks_; ++index) {
             {
-                // A buffer is free once the caller took a later block than the one it held.
+                // A buffer is free once the caller took a later block than
+                // the one it held; when none is, wait until half are.
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stopping_ || index < taken_ + read_ahead_blocks; });
+                if (!stopping_ && index >= taken_ + ring_blocks) {
+                    reader_waits_for_ = index - ring_blocks / 2;
+                    reader_moved_.wait(lock, [&] { return stopping_ || reader_waits_for_ == no_block; });
+                }
                 if (stopping_) return;
             }
             const bool complete = read(index, slot(index));
-            {
-                std::lock_guard lock(mutex_);
-                if (complete) filled_ = index + 1;
-                else failed_ = true;
-            }
-            changed_.notify_all();
+            std::lock_guard lock(mutex_);
+            if (complete) filled_ = index + 1;
+            else failed_ = true;
+            if (caller_waits_for_ != no_block && (filled_ >= caller_waits_for_ || failed_)) caller_moved_.notify_one();
             if (!complete) return;
         }
     }
@@ -132,9 +145,12 @@ private:
     std::uint8_t* buffers_;
     bool reads_inline_ = true;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t taken_ = 0;   // the block the caller holds
-    std::uint64_t filled_ = 0;  // blocks read so far
+    std::condition_variable reader_moved_;       // the reader may go on
+    std::condition_variable caller_moved_;       // the caller may go on
+    std::uint64_t taken_ = 0;                    // the block the caller holds
+    std::uint64_t filled_ = 0;                   // blocks read so far
+    std::uint64_t reader_waits_for_ = no_block;  // while the reader waits: the block the caller must take
+    std::uint64_t caller_waits_for_ = no_block;  // while the caller waits: the blocks to be read first
     bool failed_ = false;
     bool stopping_ = false;
     std::thread reader_;  // last: started once everything it uses exists

@@ -15,10 +15,10 @@ constexpr std::size_t checksum_field_size = 32;
 using checksum_field = std::array<std::uint8_t, checksum_field_size>;
 using sha256_digest = std::array<std::uint8_t, 32>;
 
-// Largest block the file checksums read at once; they hold four, read ahead
-// on a second thread while the caller digests the oldest. Small enough that
-// the four stay in the shared cache, so the digest reads what the reader
-// just wrote from there rather than from memory.
+// Largest block the file checksums read at once; they hold eight, read
+// ahead on a second thread while the caller digests the oldest. Small enough
+// that the eight stay in the shared cache, so the digest reads what the
+// reader just wrote from there rather than from memory.
 constexpr std::uint64_t checksum_block_bytes = 1u << 20;
 
 // Throws std::runtime_error when the field breaks the rule of its type.
