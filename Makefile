@@ -72,13 +72,14 @@ asan:
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PYTHON) -m pytest -q --capture=sys -p no:cacheprovider tests/python $(PYTEST_ARGS)
 
-# The reader tests of both suites against a ThreadSanitizer build; reports
-# reach the terminal (--capture=sys) and fail the run.
+# The reader and checksum read-ahead tests of both suites against a
+# ThreadSanitizer build; reports reach the terminal (--capture=sys) and fail
+# the run.
 tsan:
 	$(CONFIGURE) -B $(TSAN_BUILD) -DORVATENSORS_TSAN=ON >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/native/orvatensors_native_tests --gtest_brief=1 \
-	  --gtest_filter='DeviceBuffer.*:RequestResults.*:Readers.*'
+	  --gtest_filter='DeviceBuffer.*:RequestResults.*:Readers.*:Sha256FileRange.*'
 	ORVATENSORS_BUILD_DIR=$(TSAN_BUILD) ORVATENSORS_SANITIZED=1 PYTHONPATH=$(TSAN_BUILD)/python \
 	  LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	  TSAN_OPTIONS=halt_on_error=1:exitcode=66 \

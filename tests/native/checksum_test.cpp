@@ -135,14 +135,15 @@ TEST(Sha256FileRange, MatchesBufferAcrossBlocks) {
 }
 
 TEST(Sha256FileRange, BlocksReadAheadInTurnAndAShortFileFailsLate) {
-    // More blocks than the two buffers the read-ahead takes turns with.
-    std::vector<std::uint8_t> data(5 * checksum_block_bytes + 3);
+    // More than twice the blocks of the ring the read-ahead takes turns with,
+    // digested slower (SHA-256) and faster (CRC-32) than they are read.
+    std::vector<std::uint8_t> data(20 * checksum_block_bytes + 3);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 13));
     temp_file file(data);
     EXPECT_EQ(sha256_file_range(file.fd(), "x", 0, data.size()), sha256_buffer(data.data(), data.size()));
     EXPECT_EQ(payload_crc32_fd(file.fd(), "x", 5, data.size()), crc32_update(0, data.data() + 5, data.size() - 5));
-    // The file ends in the sixth block of eight.
-    EXPECT_EQ(message_of([&] { sha256_file_range(file.fd(), "x", 0, 8 * checksum_block_bytes); }),
+    // The file ends in the 21st block of 24.
+    EXPECT_EQ(message_of([&] { sha256_file_range(file.fd(), "x", 0, 24 * checksum_block_bytes); }),
               "x: failed to read ORVA tensor payload");
 }
 
