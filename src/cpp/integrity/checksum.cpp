@@ -96,8 +96,9 @@ public:
             reader_moved_.notify_one();
         }
         if (filled_ <= index && !failed_) {
-            // Back once half the ring is read ahead, or the range is.
-            caller_waits_for_ = std::min(index + ring_blocks / 2, blocks_);
+            // Back once half the ring is read ahead, or the range is; the
+            // first block as soon as it is there.
+            caller_waits_for_ = index == 0 ? 1 : std::min(index + ring_blocks / 2, blocks_);
             caller_moved_.wait(lock, [&] { return filled_ >= caller_waits_for_ || failed_; });
             caller_waits_for_ = no_block;
         }
