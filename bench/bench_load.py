@@ -30,22 +30,20 @@ import subprocess
 import sys
 
 from bench_package import TENSORS, model_arrays, prepare
-from common import GIB, MIB, alternate_times, ensure_file, figure, figure_of_times, median, report, round_order, warm
+from common import (GIB, MIB, alternate_times, ensure_file, figure, figure_of_times, load_contenders, median, report,
+                    round_order, warm)
 
 # The script of one fresh interpreter: imports, one timed load, the figures
 # as one JSON line. argv: contender, the model's paths (JSON), then options.
 FRESH = r"""
 import gc, json, os, sys, time
 contender, paths, options = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
-import numpy as np
-import orvatensors
-from orvatensors import frameworks, loading
-import safetensors.numpy
-if options.get("torch"):
-    import torch
-    import safetensors.torch
+sys.path.insert(0, sys.argv[4])
+from common import load_contenders
+from orvatensors import frameworks
 if "own_block_bytes" in options:
     frameworks.OWN_BLOCK_BYTES = options["own_block_bytes"]
+loads = load_contenders(paths, torch=options.get("torch", False))
 page = os.sysconf("SC_PAGE_SIZE")
 
 def rss():
@@ -58,24 +56,6 @@ def peak():
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) * 1024
 
-def readinto_fresh(path):
-    size = os.path.getsize(path)
-    out = np.empty(size, dtype=np.uint8)
-    with open(path, "rb", buffering=0) as f:
-        view, done = memoryview(out), 0
-        while done < size:
-            done += f.readinto(view[done:])
-    return out
-
-loads = {
-    "ours-numpy": lambda: orvatensors.load_file(paths["orva"]),
-    "ours-torch": lambda: orvatensors.load_file(paths["orva"], framework="torch"),
-    "readinto": lambda: readinto_fresh(paths["orva"]),
-    "safetensors-numpy": lambda: safetensors.numpy.load_file(paths["safetensors"]),
-    "safetensors-torch-copy": lambda: {k: v.clone()
-                                       for k, v in safetensors.torch.load_file(paths["safetensors"]).items()},
-    "torch.load": lambda: torch.load(paths["pt"], mmap=False),
-}
 gc.collect()
 before = rss()
 try:  # the peak from here on (Linux 4.0 and later)
@@ -123,7 +103,8 @@ def mixed_model(workdir, size):
 
 
 def fresh(contender, paths, **options):
-    out = subprocess.run([sys.executable, "-c", FRESH, contender, json.dumps(paths), json.dumps(options)],
+    out = subprocess.run([sys.executable, "-c", FRESH, contender, json.dumps(paths), json.dumps(options),
+                          os.path.dirname(os.path.abspath(__file__))],
                          capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError(f"fresh {contender} failed:\n{out.stderr}")
@@ -184,29 +165,7 @@ def run(args):
                           "(median)")
 
     print("  -- one process, loads in a row, paired with each peer")
-    import numpy as np
-    import orvatensors
-    import safetensors.numpy
-    import safetensors.torch
-    import torch
-
-    def readinto_fresh(path):
-        out = np.empty(os.path.getsize(path), dtype=np.uint8)
-        with open(path, "rb", buffering=0) as f:
-            view, done = memoryview(out), 0
-            while done < len(out):
-                done += f.readinto(view[done:])
-        return out
-
-    loads = {
-        "ours-numpy": lambda: orvatensors.load_file(paths["orva"]),
-        "ours-torch": lambda: orvatensors.load_file(paths["orva"], framework="torch"),
-        "readinto": lambda: readinto_fresh(paths["orva"]),
-        "safetensors-numpy": lambda: safetensors.numpy.load_file(paths["safetensors"]),
-        "safetensors-torch-copy": lambda: {k: v.clone()
-                                           for k, v in safetensors.torch.load_file(paths["safetensors"]).items()},
-        "torch.load": lambda: torch.load(paths["pt"], mmap=False),
-    }
+    loads = load_contenders(paths, torch=True)
     for group, (contenders, peers) in groups.items():
         for peer, peer_name in peers.items():
             times = alternate_times({"ours": loads[contenders["ours"]], peer: loads[contenders[peer]]}, rounds)

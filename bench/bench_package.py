@@ -22,7 +22,7 @@ import subprocess
 
 import numpy as np
 
-from common import MIB, alternate, figure, report, warm
+from common import MIB, alternate, figure, readinto_fresh, report, warm
 import orvatensors
 from orvatensors import cpp
 from orvatensors.container import Container
@@ -70,16 +70,6 @@ def prepare(workdir, size):
 def records(path):
     with Container(path) as container:
         return container.records
-
-
-def readinto_fresh(path):
-    size = os.path.getsize(path)
-    out = np.empty(size, dtype=np.uint8)
-    with open(path, "rb", buffering=0) as f:
-        view, done = memoryview(out), 0
-        while done < size:
-            done += f.readinto(view[done:])
-    return out
 
 
 def run(args):

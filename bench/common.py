@@ -180,3 +180,40 @@ def read_into(path, out):
             if not n:
                 raise EOFError(path)
             done += n
+
+
+def readinto_fresh(path):
+    """The whole file by readinto into a fresh numpy.empty: the simplest load
+    a user could write instead."""
+    import numpy as np
+
+    out = np.empty(os.path.getsize(path), dtype=np.uint8)
+    with open(path, "rb", buffering=0) as f:
+        view, done = memoryview(out), 0
+        while done < len(out):
+            done += f.readinto(view[done:])
+    return out
+
+
+def load_contenders(paths, torch=False):
+    """The whole-model loads the load benchmarks compare, by name, over the
+    model's paths ("orva", "safetensors", "pt"); the torch ones with torch."""
+    import orvatensors
+    import safetensors.numpy
+
+    loads = {
+        "ours-numpy": lambda: orvatensors.load_file(paths["orva"]),
+        "readinto": lambda: readinto_fresh(paths["orva"]),
+        "safetensors-numpy": lambda: safetensors.numpy.load_file(paths["safetensors"]),
+    }
+    if torch:
+        import safetensors.torch
+        import torch as torch_module
+
+        loads.update({
+            "ours-torch": lambda: orvatensors.load_file(paths["orva"], framework="torch"),
+            "safetensors-torch-copy": lambda: {k: v.clone()
+                                               for k, v in safetensors.torch.load_file(paths["safetensors"]).items()},
+            "torch.load": lambda: torch_module.load(paths["pt"], mmap=False),
+        })
+    return loads
