@@ -16,8 +16,6 @@ import errno
 import json
 import os
 import re
-import secrets
-import shutil
 import threading
 from collections import deque
 from collections.abc import Callable, Iterable, Mapping
@@ -27,11 +25,12 @@ from typing import Any
 
 import numpy as np
 
-from orvatensors import admission
+from orvatensors import admission, atomic
 from orvatensors.container import Container, TensorRecord
 from orvatensors.handle import ContainerHandle, TensorSlice
 from orvatensors.loading import _map_records, select
 from orvatensors.reading import load_records
+from orvatensors.safetensors_format import append_bytes, copy_range
 from orvatensors.saving import save_file
 from orvatensors.writing import SaveOptions, check_metadata
 
@@ -432,7 +431,7 @@ def prepare_directory(directory: str, index_name: str, new_files: Iterable[str])
     old, new = _files_named_by(index), set(new_files)
     if old & new:
         os.unlink(index)
-        sync_directory(directory)
+        atomic.sync_directory(directory)
     return sorted(old - new)
 
 
@@ -444,32 +443,11 @@ def remove_files(directory: str, names: Iterable[str]) -> None:
             pass
 
 
-def sync_directory(directory: str) -> None:
-    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
 def write_index(path: str, document: dict[str, Any]) -> None:
-    """Writes an index atomically: a temporary file beside it, flushed to
-    storage, renamed over it."""
-    directory = os.path.dirname(os.path.abspath(path))
-    temporary = os.path.join(directory, f".{os.path.basename(path)}.{secrets.token_hex(6)}.tmp")
-    try:
-        with open(temporary, "x", encoding="utf-8") as f:
-            f.write(json.dumps(document, indent=2) + "\n")
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
-    sync_directory(directory)
+    """Writes an index in place of the old one, flushed, as every save is
+    (atomic.replace_file)."""
+    text = (json.dumps(document, indent=2) + "\n").encode("utf-8")
+    atomic.replace_file(path, lambda staged: append_bytes(staged.fd, text))
 
 
 def _renamed(name: str, suffix: str) -> str:
@@ -483,18 +461,14 @@ def _renamed(name: str, suffix: str) -> str:
     return name + suffix
 
 
-def _copy_file(source: str, target: str) -> None:
-    directory = os.path.dirname(target)
-    temporary = os.path.join(directory, f".{os.path.basename(target)}.{secrets.token_hex(6)}.tmp")
-    try:
-        shutil.copyfile(source, temporary)
-        os.replace(temporary, target)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
+def _copy_file(source: str, target: str, durable: bool) -> None:
+    """A copy of a file beside the shards (a configuration, a tokenizer),
+    put in place as every save is."""
+    def write(staged: atomic.Staged) -> None:
+        with open(source, "rb") as f:
+            copy_range(f.fileno(), staged.fd, 0, os.fstat(f.fileno()).st_size, source)
+
+    atomic.replace_file(target, write, durable=durable)
 
 
 def convert_checkpoint(src: str, dst: str, options: SaveOptions, to: str | None,
@@ -547,7 +521,7 @@ def convert_checkpoint(src: str, dst: str, options: SaveOptions, to: str | None,
         if (name in shard_names or name.startswith(".") or name.endswith(WEIGHT_SUFFIXES + (INDEX_SUFFIX,))
                 or not os.path.isfile(source)):
             continue
-        _copy_file(source, os.path.join(dst, name))
+        _copy_file(source, os.path.join(dst, name), durable)
     if index_name:
         assert checkpoint.weight_map is not None
         write_index(os.path.join(dst, index_name), {
