@@ -5,7 +5,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import time
 
 from orvatensors import report
 from orvatensors.checkpoint import Shards
@@ -97,8 +96,7 @@ def verify(args: argparse.Namespace, threads: int) -> int:
 
 
 def load(args: argparse.Namespace) -> int:
-    from orvatensors.loading import load_file
-    from orvatensors.progress import Progress
+    from orvatensors.cli import timed_load
 
     with Shards(args.file) as shards:
         label = shards.label
@@ -107,13 +105,7 @@ def load(args: argparse.Namespace) -> int:
             records = [record for owner, record in shards.entries if owner is container]
             parts.append((os.path.basename(container.path), len(records), sum(r.logical_nbytes for r in records)))
     total = sum(nbytes for _, _, nbytes in parts)
-    if args.framework == "torch":
-        import torch  # noqa: F401  (imported before the clock starts)
-    with Progress("load", total) as bar:
-        started = time.perf_counter()
-        loaded = load_file(args.file, device=args.device, framework=args.framework, mmap=args.mmap,
-                           threads=args.threads, progress=bar.advance)
-        seconds = time.perf_counter() - started
+    loaded, seconds = timed_load(args, total)
     for position, (name, count, nbytes) in enumerate(parts):
         say(f"  shard {position + 1} of {len(parts)}: {name}: {count} tensors, {nbytes} bytes")
     place = "host memory" if args.device == "cpu" else args.device

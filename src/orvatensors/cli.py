@@ -183,10 +183,23 @@ def _signature_verdict(args: argparse.Namespace) -> bool:
     return ok
 
 
-def command_load(args: argparse.Namespace) -> int:
-    from orvatensors.container import Container
+def timed_load(args: argparse.Namespace, total: int) -> tuple[object, float]:
+    """Loads args.file as the load command asks, with a progress bar over
+    total bytes; returns what it loaded and the seconds the load took."""
     from orvatensors.loading import load_file
     from orvatensors.progress import Progress
+
+    if args.framework == "torch":
+        import torch  # noqa: F401  (imported before the clock starts)
+    with Progress("load", total) as bar:
+        started = time.perf_counter()
+        loaded = load_file(args.file, device=args.device, framework=args.framework, mmap=args.mmap,
+                           threads=args.threads, progress=bar.advance)
+        return loaded, time.perf_counter() - started
+
+
+def command_load(args: argparse.Namespace) -> int:
+    from orvatensors.container import Container
 
     if _names_checkpoint(args.file):
         from orvatensors import checkpoint_commands
@@ -195,13 +208,7 @@ def command_load(args: argparse.Namespace) -> int:
     with Container(args.file) as container:
         total = sum(r.logical_nbytes for r in container.records) or sum(
             e["logical_nbytes"] for e in container.entries)
-    if args.framework == "torch":
-        import torch  # noqa: F401  (imported before the clock starts)
-    with Progress("load", total) as bar:
-        started = time.perf_counter()
-        loaded = load_file(args.file, device=args.device, framework=args.framework, mmap=args.mmap,
-                           threads=args.threads, progress=bar.advance)
-        seconds = time.perf_counter() - started
+    loaded, seconds = timed_load(args, total)
     what = f"{len(loaded)} {'tensors' if isinstance(loaded, dict) else 'entries'}"
     place = "host memory" if args.device == "cpu" else args.device
     say(f"loaded {what}, {total} bytes, from {args.file} into {place} ({args.framework}"
