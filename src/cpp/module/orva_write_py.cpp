@@ -32,6 +32,25 @@ std::uint32_t read_computed_checksum(const description& d, const std::string& na
 // are documented, so that the first bad field is the one reported. Its
 // stored bytes are "data", held in `held` for the call, or the source
 // file's range.
+// Where a job's bytes come from: "data", a buffer held for the call that
+// must hold exactly nbytes (the tensor's `kind` bytes), else "src_filename"
+// at "src_offset".
+template <class Job>
+void read_job_source(const description& d, Job& job, std::vector<held_data>& held, const std::string& name,
+                     std::uint64_t nbytes, const char* kind) {
+    if (d.has("data")) {
+        const held_data& data = held.emplace_back(d.required<py::object>("data"), "ORVA tensor " + name);
+        if (data.size() != nbytes)
+            fail("ORVA tensor " + name + " data holds " + std::to_string(data.size()) + " bytes, not its " +
+                 std::to_string(nbytes) + " " + kind + " bytes");
+        job.in_memory = true;
+        job.memory = data.data();
+    } else {
+        job.src_filename = d.required<std::string>("src_filename");
+        job.src_offset = d.required<std::uint64_t>("src_offset");
+    }
+}
+
 tensor_description read_tensor_description(const description& d, payload_copy_job& job, std::vector<held_data>& held,
                                            const std::string& path) {
     tensor_description tensor;
@@ -63,17 +82,7 @@ tensor_description read_tensor_description(const description& d, payload_copy_jo
             fail("ORVA tensor " + tensor.name + " both carries a checksum and asks for one to be computed");
         tensor.checksum_type = job.computed_checksum;
     }
-    if (d.has("data")) {
-        const held_data& data = held.emplace_back(d.required<py::object>("data"), "ORVA tensor " + tensor.name);
-        if (data.size() != tensor.stored_nbytes)
-            fail("ORVA tensor " + tensor.name + " data holds " + std::to_string(data.size()) + " bytes, not its " +
-                 std::to_string(tensor.stored_nbytes) + " stored bytes");
-        job.in_memory = true;
-        job.memory = data.data();
-    } else {
-        job.src_filename = d.required<std::string>("src_filename");
-        job.src_offset = d.required<std::uint64_t>("src_offset");
-    }
+    read_job_source(d, job, held, tensor.name, tensor.stored_nbytes, "stored");
     job.stored_nbytes = tensor.stored_nbytes;
     return tensor;
 }
@@ -149,17 +158,7 @@ encode_job read_encode_job(const description& d, std::vector<held_data>& held) {
     job.shape = d.required<std::vector<std::uint64_t>>("shape");
     job.logical_nbytes = d.required<std::uint64_t>("logical_nbytes");
     (void)d.required<std::uint64_t>("stored_nbytes");  // replaced by the encoder
-    if (d.has("data")) {
-        const held_data& data = held.emplace_back(d.required<py::object>("data"), "ORVA tensor " + job.name);
-        if (data.size() != job.logical_nbytes)
-            fail("ORVA tensor " + job.name + " data holds " + std::to_string(data.size()) + " bytes, not its " +
-                 std::to_string(job.logical_nbytes) + " logical bytes");
-        job.in_memory = true;
-        job.memory = data.data();
-    } else {
-        job.src_filename = d.required<std::string>("src_filename");
-        job.src_offset = d.required<std::uint64_t>("src_offset");
-    }
+    read_job_source(d, job, held, job.name, job.logical_nbytes, "logical");
     job.checksum_type = read_computed_checksum(d, job.name);
     if (d.has("chunk_size")) {
         if (job.checksum_type != 0)
