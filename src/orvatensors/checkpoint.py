@@ -30,7 +30,7 @@ from orvatensors.container import Container, TensorRecord
 from orvatensors.handle import ContainerHandle, TensorSlice
 from orvatensors.loading import _map_records, select
 from orvatensors.reading import load_records
-from orvatensors.safetensors_format import append_bytes, copy_range
+from orvatensors.safetensors_format import append_bytes, copy_range, unique_object
 from orvatensors.saving import save_file
 from orvatensors.writing import SaveOptions, check_metadata
 
@@ -85,15 +85,6 @@ def resolve(path: str | os.PathLike[str]) -> Checkpoint:
                      f"and no weights file (*{ORVA_SUFFIX}, *{SAFETENSORS_SUFFIX})")
 
 
-def _unique_object(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
-    result: dict[str, Any] = {}
-    for key, value in pairs:
-        if key in result:
-            raise ValueError(f"duplicate key {key!r}")
-        result[key] = value
-    return result
-
-
 def read_index(index: str, label: str) -> Checkpoint:
     """The checkpoint an index describes; its file names must name files
     beside it (no directories, so an index cannot reach other places)."""
@@ -102,7 +93,7 @@ def read_index(index: str, label: str) -> Checkpoint:
     if len(text) > MAX_INDEX_BYTES:
         raise ValueError(f"{index}: a checkpoint index larger than {MAX_INDEX_BYTES >> 20} MiB")
     try:
-        document = json.loads(text.decode("utf-8"), object_pairs_hook=_unique_object)
+        document = json.loads(text.decode("utf-8"), object_pairs_hook=unique_object)
     except (UnicodeDecodeError, ValueError) as error:
         raise ValueError(f"{index}: invalid checkpoint index: {error}") from None
     weight_map = document.get("weight_map") if isinstance(document, dict) else None

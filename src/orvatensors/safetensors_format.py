@@ -28,11 +28,12 @@ class SafetensorsTensor:
     nbytes: int
 
 
-def _unique_object(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+def unique_object(pairs: list[tuple[str, Any]], where: str = "") -> dict[str, Any]:
+    """A JSON object that names no key twice (json's object_pairs_hook)."""
     result: dict[str, Any] = {}
     for key, value in pairs:
         if key in result:
-            raise ValueError(f"duplicate key {key!r} in the header")
+            raise ValueError(f"duplicate key {key!r}{where}")
         result[key] = value
     return result
 
@@ -54,7 +55,7 @@ def read_header_fd(fd: int, label: str, size: int) -> tuple[dict[str, str], list
         raise ValueError(f"{label}: safetensors header length {length} exceeds the file or the 100 MiB limit")
     text = _read_exact(fd, length, 8, label)
     try:
-        header = json.loads(text.decode("utf-8"), object_pairs_hook=_unique_object)
+        header = json.loads(text.decode("utf-8"), object_pairs_hook=lambda pairs: unique_object(pairs, " in the header"))
     except (UnicodeDecodeError, ValueError) as error:
         raise ValueError(f"{label}: invalid safetensors header: {error}") from None
     if not isinstance(header, dict):
