@@ -107,13 +107,20 @@ def destination(target: str | os.PathLike[str]) -> str:
 
 
 def replace_file(target: str | os.PathLike[str], write: Callable[[Staged], None], *, durable: bool = True,
-                 kind: str | None = None) -> None:
+                 kind: str | None = None, known_as: str | None = None, new_mode: int | None = None) -> None:
     """Calls write(staged) to fill a new file, then puts it in target's place
     atomically (see the module's description). On any failure the target is
     untouched and no temporary file remains; a failed write raises WriteError
-    naming target and kind (the format written)."""
+    naming target and kind (the format written).
+
+    known_as is the name users know a file by that is written under another
+    (a checkpoint's staged shard): messages name it, and the file takes its
+    permission bits and owner when it exists. new_mode gives the permission
+    bits of a file that replaces nothing (default: those open() gives)."""
     target = os.fspath(target)
     final = destination(target)
+    shown = known_as or target
+    mode_of = destination(known_as) if known_as else final
     directory = os.path.dirname(final)
     fd, name = _create(directory, os.path.basename(final))
     staged = Staged(name or f"{PROC_FD}/{fd}", fd)
@@ -122,22 +129,22 @@ def replace_file(target: str | os.PathLike[str], write: Callable[[Staged], None]
         try:
             write(staged)
         except (RuntimeError, OSError) as error:
-            failure = write_failure(error, target, kind, os.fstat(fd).st_size, staged.path)
+            failure = write_failure(error, shown, kind, os.fstat(fd).st_size, staged.path)
             if failure is not None:
                 raise failure from error
             if not isinstance(error, RuntimeError):
                 raise
             # The module's messages name the file they wrote; the user knows it as the target.
-            text = str(error).replace(staged.path + ":", target + ":")
+            text = str(error).replace(staged.path + ":", shown + ":")
             if text == str(error):
                 raise
             raise RuntimeError(text) from None
-        _take_over_mode(fd, final)
+        _take_over_mode(fd, mode_of, new_mode)
         if durable:
             try:
                 os.fsync(fd)  # a file system may report a full disk only now
             except OSError as error:
-                failure = write_failure(error, target, kind, 0)
+                failure = write_failure(error, shown, kind, 0)
                 if failure is None:
                     raise
                 raise failure from error
@@ -216,6 +223,12 @@ def sync_directory(directory: str) -> None:
         os.close(fd)
 
 
+def source_mode(source: str) -> int:
+    """The permission bits a copy of source gets when it replaces nothing:
+    the source's, less the umask, as cp gives them."""
+    return stat.S_IMODE(os.stat(source).st_mode) & 0o777 & ~current_umask()
+
+
 def current_umask() -> int:
     """The process's umask, read without changing it (os.umask would, for a
     moment, for every thread)."""
@@ -245,13 +258,13 @@ def _create(directory: str, base: str) -> tuple[int, str | None]:
     return os.open(name, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600), name
 
 
-def _take_over_mode(fd: int, final: str) -> None:
+def _take_over_mode(fd: int, final: str, new_mode: int | None = None) -> None:
     """The replaced file's permission bits (and, where allowed, its owner and
-    group); for a new file those open() would give it."""
+    group); for a new file new_mode, or those open() would give it."""
     try:
         old = os.stat(final)
     except FileNotFoundError:
-        os.fchmod(fd, 0o666 & ~current_umask())
+        os.fchmod(fd, (0o666 & ~current_umask()) if new_mode is None else new_mode & 0o777)
         return
     mine = os.fstat(fd)
     if (old.st_uid, old.st_gid) != (mine.st_uid, mine.st_gid):

@@ -13,47 +13,35 @@ open() of a checkpoint; convert_checkpoint is convert_file of one."""
 from __future__ import annotations
 
 import errno
-import json
 import os
 import re
+import stat
 import threading
 from collections import deque
 from collections.abc import Callable, Iterable, Mapping
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 
 from orvatensors import admission, atomic
+from orvatensors.checkpoint_commit import FolderSave
+from orvatensors.checkpoint_index import (INDEX_SUFFIX, INDEX_SUFFIXES, ORVA_INDEX, ORVA_SUFFIX, SAFETENSORS_SUFFIX,
+                                          WEIGHT_SUFFIXES, Checkpoint, read_index, write_index)
 from orvatensors.container import Container, TensorRecord
 from orvatensors.handle import ContainerHandle, TensorSlice
 from orvatensors.loading import _map_records, select
 from orvatensors.reading import load_records
-from orvatensors.safetensors_format import append_bytes, copy_range, unique_object
-from orvatensors.saving import save_file
-from orvatensors.writing import SaveOptions, check_metadata
+from orvatensors.safetensors_format import copy_range
+from orvatensors.saving import as_source
+from orvatensors.writing import DEFAULT_CHECKSUM, SaveOptions, check_metadata, write_container
 
-ORVA_SUFFIX, SAFETENSORS_SUFFIX, INDEX_SUFFIX = ".orva", ".safetensors", ".index.json"
-INDEX_SUFFIXES = (ORVA_SUFFIX + INDEX_SUFFIX, SAFETENSORS_SUFFIX + INDEX_SUFFIX)
-WEIGHT_SUFFIXES = (ORVA_SUFFIX, SAFETENSORS_SUFFIX)
-ORVA_INDEX = "model.orva.index.json"
-MAX_INDEX_BYTES = 100 << 20
 SIZE_UNITS = {"": 1, "B": 1, "KB": 10**3, "MB": 10**6, "GB": 10**9, "TB": 10**12,
               "KIB": 1 << 10, "MIB": 1 << 20, "GIB": 1 << 30, "TIB": 1 << 40}
+# How often a reader reads the index again when a save replaced it while the
+# shards were being opened.
+OPEN_ATTEMPTS = 8
 Progress = Callable[[int], None]
-
-
-@dataclass
-class Checkpoint:
-    """What a path names: the files of a checkpoint, in order, and its index."""
-
-    label: str  # the path as given, which messages begin with
-    directory: str
-    files: list[str]  # paths of the shards
-    index: str | None = None  # path of the index, if there is one
-    weight_map: dict[str, str] | None = None  # tensor -> file name; None: every tensor of the files
-    index_metadata: dict[str, Any] = field(default_factory=dict)
 
 
 def names_checkpoint(path: str | os.PathLike[str]) -> bool:
@@ -83,31 +71,6 @@ def resolve(path: str | os.PathLike[str]) -> Checkpoint:
         raise ValueError(f"{text}: holds several weights files ({', '.join(weights)}) and no index naming them")
     raise ValueError(f"{text}: holds no checkpoint index (*{INDEX_SUFFIXES[0]}, *{INDEX_SUFFIXES[1]}) "
                      f"and no weights file (*{ORVA_SUFFIX}, *{SAFETENSORS_SUFFIX})")
-
-
-def read_index(index: str, label: str) -> Checkpoint:
-    """The checkpoint an index describes; its file names must name files
-    beside it (no directories, so an index cannot reach other places)."""
-    with open(index, "rb") as f:
-        text = f.read(MAX_INDEX_BYTES + 1)
-    if len(text) > MAX_INDEX_BYTES:
-        raise ValueError(f"{index}: a checkpoint index larger than {MAX_INDEX_BYTES >> 20} MiB")
-    try:
-        document = json.loads(text.decode("utf-8"), object_pairs_hook=unique_object)
-    except (UnicodeDecodeError, ValueError) as error:
-        raise ValueError(f"{index}: invalid checkpoint index: {error}") from None
-    weight_map = document.get("weight_map") if isinstance(document, dict) else None
-    metadata = document.get("metadata", {}) if isinstance(document, dict) else None
-    if not isinstance(weight_map, dict) or not isinstance(metadata, dict):
-        raise ValueError(f"{index}: invalid checkpoint index: it needs a \"weight_map\" object (and \"metadata\", "
-                         "when present, an object)")
-    for name, file_name in weight_map.items():
-        if (not isinstance(file_name, str) or file_name in ("", ".", "..") or "\0" in file_name
-                or os.path.basename(file_name) != file_name):
-            raise ValueError(f"{index}: tensor {name}: {file_name!r} is not the name of a file beside the index")
-    directory = os.path.dirname(os.path.abspath(index))
-    files = [os.path.join(directory, name) for name in sorted(set(weight_map.values()))]
-    return Checkpoint(label, directory, files, index, weight_map, metadata)
 
 
 def _open_each(checkpoint: Checkpoint, opener: Callable[[str], Any], names_in: Callable[[Any], Iterable[str]],
@@ -144,6 +107,41 @@ def _open_each(checkpoint: Checkpoint, opener: Callable[[str], Any], names_in: C
     return opened
 
 
+def _index_identity(checkpoint: Checkpoint) -> tuple[int, ...] | None:
+    """What tells one index file from the next: every save replaces it by a
+    new file."""
+    if checkpoint.index is None:
+        return None
+    try:
+        found = os.stat(checkpoint.index)
+    except FileNotFoundError:
+        return ()
+    return found.st_dev, found.st_ino, found.st_size, found.st_mtime_ns, found.st_ctime_ns
+
+
+def open_checkpoint(path: str | os.PathLike[str], opener: Callable[[str], Any], names_in: Callable[[Any], Iterable[str]],
+                    kind_of: Callable[[Any], str]) -> tuple[Checkpoint, list[tuple[Any, list[str]]]]:
+    """The checkpoint a path names with its files opened (_open_each), all of
+    one save: when the index was replaced meanwhile (a save committed, its
+    shards may be others), everything is opened again, a bounded number of
+    times. Once open, files are never changed by later saves, which write new ones."""
+    for _ in range(OPEN_ATTEMPTS):
+        checkpoint = resolve(path)
+        before = _index_identity(checkpoint)
+        try:
+            opened = _open_each(checkpoint, opener, names_in, kind_of)
+        except (FileNotFoundError, ValueError, RuntimeError):
+            if before is None or _index_identity(checkpoint) == before:
+                raise
+            continue  # the shards it named were removed by a save that replaced it
+        if _index_identity(checkpoint) == before:
+            return checkpoint, opened
+        for item, _ in opened:
+            item.close()
+    raise RuntimeError(f"{os.fspath(path)}: the checkpoint was replaced {OPEN_ATTEMPTS} times while its files were "
+                       "being opened; try again once the saves writing it have ended")
+
+
 def _names_by_file(checkpoint: Checkpoint) -> dict[str, set[str]]:
     by_file: dict[str, set[str]] = {}
     for name, file_name in (checkpoint.weight_map or {}).items():
@@ -156,10 +154,9 @@ class Shards:
     (container, record) for every tensor of the checkpoint, in order."""
 
     def __init__(self, path: str | os.PathLike[str]):
-        self.checkpoint = resolve(path)
+        self.checkpoint, self.opened = open_checkpoint(path, Container, lambda c: (r.name for r in c.records),
+                                                       lambda c: c.kind)
         self.label = self.checkpoint.label
-        self.opened = _open_each(self.checkpoint, Container, lambda c: (r.name for r in c.records),
-                                 lambda c: c.kind)
         self.containers = [container for container, _ in self.opened]
         self.entries = [(container, container.by_name[name]) for container, names in self.opened for name in names]
 
@@ -280,9 +277,8 @@ class CheckpointHandle:
     use it as a context manager."""
 
     def __init__(self, path: str | os.PathLike[str], framework: str = "numpy", device: str = "cpu"):
-        self._checkpoint = resolve(path)
-        self._opened = _open_each(self._checkpoint, lambda p: ContainerHandle(p, framework, device),
-                                  lambda h: h.keys(), lambda h: h._container.kind)
+        self._checkpoint, self._opened = open_checkpoint(path, lambda p: ContainerHandle(p, framework, device),
+                                                         lambda h: h.keys(), lambda h: h._container.kind)
         self._where = {name: handle for handle, names in self._opened for name in names}
 
     @property
@@ -370,21 +366,23 @@ def plan_shards(sizes: list[int], limit: int) -> list[list[int]]:
 
 def save_checkpoint(tensors: Mapping[str, Any], directory: str | os.PathLike[str], *,
                     max_shard_size: int | str = "5GB", metadata: dict[str, Any] | None = None,
-                    compression: str | None = None, level: int = 3, checksum: str | None = None,
-                    shuffle: bool | str = False, chunk_size: int | None = None) -> None:
+                    compression: str | None = None, level: int = 3, checksum: str | None = DEFAULT_CHECKSUM,
+                    shuffle: bool | str = False, chunk_size: int | None = None, durable: bool = True) -> None:
     """Writes the tensors, in the mapping's order, as ORVA shards of at most
     max_shard_size logical bytes (model-0000i-of-0000N.orva; a larger tensor
-    gets a shard of its own) and then their index, model.orva.index.json.
+    gets a shard of its own) and their index, model.orva.index.json.
 
-    The options are those of save_file; every shard carries the metadata.
-    Each file is written under a temporary name and renamed when complete,
-    the index last: an index never names a shard that is not complete. An
-    index being replaced is removed first when a new shard takes the name of
-    one of its files, and the shards only it named are removed at the end."""
+    The options are those of save_file (CRC-32 checksums by default); every
+    shard carries the metadata. The checkpoint in the directory is replaced
+    as a whole (checkpoint_commit.py): a crash at any moment leaves the old
+    one or the new one, never a mix; saves of one directory wait for each
+    other; the directory's other files are left alone."""
     limit = parse_shard_size(max_shard_size)
-    options = dict(compression=compression, level=level, checksum=checksum, shuffle=shuffle, chunk_size=chunk_size)
-    SaveOptions(**options).check()
-    check_metadata(dict(metadata or {}))
+    options = SaveOptions(compression=compression, level=level, checksum=checksum, shuffle=shuffle,
+                          chunk_size=chunk_size)
+    options.check()
+    metadata = dict(metadata or {})
+    check_metadata(metadata)
     names = list(tensors)
     for name in names:
         if not isinstance(name, str):
@@ -393,52 +391,25 @@ def save_checkpoint(tensors: Mapping[str, Any], directory: str | os.PathLike[str
     runs = plan_shards(sizes, limit)
     file_names = [f"model-{i + 1:05d}-of-{len(runs):05d}{ORVA_SUFFIX}" for i in range(len(runs))]
     directory = os.fspath(directory)
-    stale = prepare_directory(directory, ORVA_INDEX, file_names)
-    weight_map = {}
-    for run, file_name in zip(runs, file_names):
-        save_file({names[i]: tensors[names[i]] for i in run}, os.path.join(directory, file_name), metadata,
-                  **options)
-        weight_map.update((names[i], file_name) for i in run)
-    write_index(os.path.join(directory, ORVA_INDEX), {"metadata": {"total_size": sum(sizes)},
-                                                      "weight_map": weight_map})
-    remove_files(directory, stale)
+    if os.path.exists(directory) and not os.path.isdir(directory):
+        raise ValueError(f"{directory}: not a directory; a checkpoint is saved into a directory")
+    with FolderSave(directory, ORVA_INDEX, durable) as save:
+        _refuse_other_indexes(directory, ORVA_INDEX, "save into")
+        weight_map = {}
+        for run, file_name in zip(runs, file_names):
+            path, known_as = save.stage(file_name)
+            write_container(path, [as_source(names[i], tensors[names[i]]) for i in run], metadata, options,
+                            durable=durable, known_as=known_as)
+            weight_map.update((names[i], file_name) for i in run)
+        save.commit({"metadata": {"total_size": sum(sizes)},
+                     "weight_map": weight_map})
 
 
-def _files_named_by(index: str) -> set[str]:
-    try:
-        return {os.path.basename(path) for path in read_index(index, index).files}
-    except FileNotFoundError:
-        return set()
-    except (ValueError, OSError):
-        return set()  # an unreadable index describes nothing; it is replaced all the same
-
-
-def prepare_directory(directory: str, index_name: str, new_files: Iterable[str]) -> list[str]:
-    """Makes the directory, and removes its index first when a new file takes
-    the name of a file the index names (a crash then leaves no index rather
-    than one over mixed shards). Returns the files that only the old index named."""
-    os.makedirs(directory, exist_ok=True)
-    index = os.path.join(directory, index_name)
-    old, new = _files_named_by(index), set(new_files)
-    if old & new:
-        os.unlink(index)
-        atomic.sync_directory(directory)
-    return sorted(old - new)
-
-
-def remove_files(directory: str, names: Iterable[str]) -> None:
-    for name in names:
-        try:
-            os.unlink(os.path.join(directory, name))
-        except FileNotFoundError:
-            pass
-
-
-def write_index(path: str, document: dict[str, Any]) -> None:
-    """Writes an index in place of the old one, flushed, as every save is
-    (atomic.replace_file)."""
-    text = (json.dumps(document, indent=2) + "\n").encode("utf-8")
-    atomic.replace_file(path, lambda staged: append_bytes(staged.fd, text))
+def _refuse_other_indexes(directory: str, index_name: str | None, verb: str) -> None:
+    """A directory holding another checkpoint's index would hold two."""
+    for name in sorted(os.listdir(directory)):
+        if name.endswith(INDEX_SUFFIXES) and not name.startswith(".") and name != index_name:
+            raise ValueError(f"{directory}: already holds the checkpoint index {name}; {verb} another directory")
 
 
 def _renamed(name: str, suffix: str) -> str:
@@ -452,14 +423,50 @@ def _renamed(name: str, suffix: str) -> str:
     return name + suffix
 
 
-def _copy_file(source: str, target: str, durable: bool) -> None:
-    """A copy of a file beside the shards (a configuration, a tokenizer),
-    put in place as every save is."""
-    def write(staged: atomic.Staged) -> None:
-        with open(source, "rb") as f:
-            copy_range(f.fileno(), staged.fd, 0, os.fstat(f.fileno()).st_size, source)
+def _side_files(directory: str, skip: set[str]) -> list[str]:
+    """The files beside a checkpoint's shards that a conversion copies (a
+    configuration, a tokenizer): regular files inside the directory, not
+    dot-files nor other weights or indexes. A symbolic link that leads
+    outside the directory, or to anything but a regular file, is skipped with
+    a line on standard error: a conversion never copies what lies elsewhere."""
+    import sys
 
-    atomic.replace_file(target, write, durable=durable)
+    from orvatensors.escaping import printable
+
+    inside = os.path.realpath(directory)
+    kept = []
+    for name in sorted(os.listdir(directory)):
+        if name in skip or name.startswith(".") or name.endswith(WEIGHT_SUFFIXES + (INDEX_SUFFIX,)):
+            continue
+        source = os.path.join(directory, name)
+        try:
+            found = os.lstat(source)
+        except FileNotFoundError:
+            continue
+        if stat.S_ISLNK(found.st_mode):
+            real = os.path.realpath(source)
+            if os.path.commonpath([inside, real]) != inside or not os.path.isfile(real):
+                print(printable(f"orvatensors: {source}: not copied: a symbolic link to {real}, "
+                                "which is not a file inside the checkpoint's directory"), file=sys.stderr)
+                continue
+        elif not stat.S_ISREG(found.st_mode):
+            continue
+        kept.append(name)
+    return kept
+
+
+def _copy_file(source: str, target: str, durable: bool, known_as: str) -> None:
+    """A copy of a file beside the shards, put in place as every save is;
+    opened without waiting on anything but a regular file (a FIFO put there
+    meanwhile is refused, not waited on)."""
+    fd = os.open(source, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with open(fd, "rb", buffering=0) as f:
+        found = os.fstat(fd)
+        if not stat.S_ISREG(found.st_mode):
+            raise ValueError(f"{source}: not a regular file; only regular files are copied beside the shards")
+        mode = stat.S_IMODE(found.st_mode) & 0o777 & ~atomic.current_umask()
+        atomic.replace_file(target, lambda staged: copy_range(fd, staged.fd, 0, found.st_size, source),
+                            durable=durable, known_as=known_as, new_mode=mode)
 
 
 def convert_checkpoint(src: str, dst: str, options: SaveOptions, to: str | None,
@@ -489,36 +496,33 @@ def convert_checkpoint(src: str, dst: str, options: SaveOptions, to: str | None,
     os.makedirs(dst, exist_ok=True)
     if os.path.samefile(checkpoint.directory, dst):
         raise ValueError(f"{dst}: the checkpoint's own directory; convert into another one")
-    for name in sorted(os.listdir(dst)):
-        if name.endswith(INDEX_SUFFIXES) and name != index_name:
-            raise ValueError(f"{dst}: already holds the checkpoint index {name}; convert into another directory")
-    # Every shard must be there before anything is written.
-    with Shards(src) as shards:
-        total = sum(record.logical_nbytes for _, record in shards.entries)
     renamed = {os.path.basename(path): _renamed(os.path.basename(path), suffix) for path in checkpoint.files}
-    stale = prepare_directory(dst, index_name, renamed.values()) if index_name else []
-    for path in checkpoint.files:
-        target_path = os.path.join(dst, renamed[os.path.basename(path)])
-        if target == "safetensors":
-            # transformers reads safetensors shards only with a "format" entry.
-            convert._orva_to_safetensors(path, target_path, report, durable, {"format": "pt"})
-        else:
-            convert.convert_file(path, target_path, compression=options.compression, level=options.level,
-                                 checksum=options.checksum, shuffle=options.shuffle, chunk_size=options.chunk_size,
-                                 to="orva", progress=report, durable=durable)
-    shard_names = set(renamed) | {os.path.basename(checkpoint.index or "")}
-    for name in sorted(os.listdir(checkpoint.directory)):
-        source = os.path.join(checkpoint.directory, name)
-        if (name in shard_names or name.startswith(".") or name.endswith(WEIGHT_SUFFIXES + (INDEX_SUFFIX,))
-                or not os.path.isfile(source)):
-            continue
-        _copy_file(source, os.path.join(dst, name), durable)
-    if index_name:
-        assert checkpoint.weight_map is not None
-        write_index(os.path.join(dst, index_name), {
-            "metadata": {**checkpoint.index_metadata, "total_size": total},
-            "weight_map": {name: renamed[file_name] for name, file_name in checkpoint.weight_map.items()}})
-    remove_files(dst, stale)
+    with FolderSave(dst, index_name, durable) as save:
+        _refuse_other_indexes(dst, index_name, "convert into")
+        # Every shard must be there before anything is written.
+        with Shards(src) as shards:
+            total = sum(record.logical_nbytes for _, record in shards.entries)
+            source = _index_identity(shards.checkpoint)
+        for path in checkpoint.files:
+            staged, known_as = save.stage(renamed[os.path.basename(path)])
+            if target == "safetensors":
+                # transformers reads safetensors shards only with a "format" entry.
+                place = {"durable": durable, "known_as": known_as, "new_mode": atomic.source_mode(path)}
+                convert.orva_to_safetensors(path, staged, report, place, {"format": "pt"})
+            else:
+                convert.convert_one(path, staged, options, "orva", report, durable, known_as)
+        for name in _side_files(checkpoint.directory, set(renamed) | {os.path.basename(checkpoint.index or "")}):
+            staged, known_as = save.stage(name)
+            _copy_file(os.path.join(checkpoint.directory, name), staged, durable, known_as)
+        if _index_identity(checkpoint) != source:
+            raise RuntimeError(f"{checkpoint.label}: the checkpoint was replaced while it was being converted; "
+                               "nothing was written; convert it again")
+        document = None
+        if index_name:
+            assert checkpoint.weight_map is not None
+            document = {"metadata": {**checkpoint.index_metadata, "total_size": total},
+                        "weight_map": {name: renamed[file_name] for name, file_name in checkpoint.weight_map.items()}}
+        save.commit(document)
     shards_text = f"{len(checkpoint.files)} shard{'s' if len(checkpoint.files) != 1 else ''}"
     return f"{kind} -> {'ORVA' if target == 'orva' else 'safetensors'} checkpoint, {shards_text}"
 

@@ -60,14 +60,22 @@ def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, co
 
     if checkpoint.names_checkpoint(src):
         return checkpoint.convert_checkpoint(src, dst, options, to, report, durable)
+    return convert_one(src, dst, options, to, report, durable)
+
+
+def convert_one(src: str, dst: str, options: SaveOptions, to: str | None, report: Callable[[str, int], None],
+                durable: bool, known_as: str | None = None) -> str:
+    """convert_file of one file; a new target takes the source's permission
+    bits less the umask, as cp gives them."""
     kind = source_format(src)
+    place = {"durable": durable, "known_as": known_as, "new_mode": atomic.source_mode(src)}
     if to == "safetensors" or (to is None and dst.endswith(".safetensors")):
         if kind == "safetensors":
             raise ValueError(f"{src}: already a safetensors file")
         # A safetensors file stores no checksums: the default, or none, is fine.
         if dataclasses.replace(options, checksum=options.checksum or DEFAULT_CHECKSUM) != SaveOptions():
             raise ValueError("compression, checksum, shuffle and chunk size apply to ORVA targets only")
-        _orva_to_safetensors(src, dst, report, durable)
+        orva_to_safetensors(src, dst, report, place)
         return "ORVA -> safetensors"
     if kind == "safetensors":
         metadata, tensors = st.read_header(src)
@@ -75,14 +83,17 @@ def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, co
             if key in metadata:
                 raise ValueError(f"{src}: metadata key {key!r} is reserved for the ORVA layout")
         sources = [TensorSource(t.name, t.dtype, t.shape, path=src, offset=t.offset) for t in tensors]
-        write_container(dst, sources, dict(metadata), options, lambda stage: report(stage, 0), durable=durable)
+        write_container(dst, sources, dict(metadata), options, lambda stage: report(stage, 0), **place)
         return "safetensors -> ORVA"
-    _orva_to_orva(src, dst, options, report, durable)
+    _orva_to_orva(src, dst, options, report, place)
     return "ORVA -> ORVA"
 
 
-def _orva_to_safetensors(src: str, dst: str, report: Callable[[str, int], None], durable: bool = True,
-                         defaults: dict[str, str] | None = None) -> None:
+def orva_to_safetensors(src: str, dst: str, report: Callable[[str, int], None], place: dict[str, Any],
+                        defaults: dict[str, str] | None = None) -> None:
+    """An ORVA file as a safetensors file; place holds replace_file's
+    durable, known_as and new_mode; defaults are metadata entries the file
+    keeps unless it sets them."""
     with Container(src) as container:
         metadata = {key: value if isinstance(value, str) else json.dumps(value)
                     for key, value in container.metadata.items() if key not in STRUCTURAL_KEYS}
@@ -104,11 +115,11 @@ def _orva_to_safetensors(src: str, dst: str, report: Callable[[str, int], None],
                               record.logical_nbytes, container.label)
             report("copy", record.logical_nbytes)
 
-        st.write_file(dst, metadata, layout, fill, durable=durable)
+        st.write_file(dst, metadata, layout, fill, **place)
 
 
 def _orva_to_orva(src: str, dst: str, options: SaveOptions, report: Callable[[str, int], None],
-                  durable: bool) -> None:
+                  place: dict[str, Any]) -> None:
     with Container(src) as container:
         if container.parsed["segments"] or container.parsed["moe_experts"]:
             raise ValueError(f"{src}: containers with segment or expert directories cannot be re-encoded")
@@ -124,7 +135,7 @@ def _orva_to_orva(src: str, dst: str, options: SaveOptions, report: Callable[[st
                         offset = decoded.append(_decoded(container, record))
                         path = decoded.path
                     except OSError as error:
-                        failure = atomic.write_failure(error, dst, "ORVA", 0)
+                        failure = atomic.write_failure(error, place["known_as"] or dst, "ORVA", 0)
                         if failure is None:
                             raise
                         raise failure from error
@@ -132,7 +143,7 @@ def _orva_to_orva(src: str, dst: str, options: SaveOptions, report: Callable[[st
                     path, offset = container.path, container.payload_start + record.payload_offset
                 sources.append(TensorSource(record.name, record.dtype, list(record.shape), path=path, offset=offset))
                 report("decode", record.logical_nbytes)
-            write_container(dst, sources, metadata, options, lambda stage: report(stage, 0), durable=durable)
+            write_container(dst, sources, metadata, options, lambda stage: report(stage, 0), **place)
         finally:
             decoded.close()
 

@@ -146,15 +146,17 @@ def header_bytes(metadata: dict[str, str], tensors: list[tuple[str, str, list[in
 
 
 def write_file(target: str, metadata: dict[str, str], tensors: list[tuple[str, str, list[int], int]],
-               fill: Callable[[int, int], None], *, durable: bool = True) -> None:
-    """Writes a safetensors file as every save replaces its target (atomic.py);
-    fill(fd, index) appends the bytes of tensor index."""
+               fill: Callable[[int, int], None], *, durable: bool = True, known_as: str | None = None,
+               new_mode: int | None = None) -> None:
+    """Writes a safetensors file as every save replaces its target (atomic.py;
+    known_as and new_mode as there); fill(fd, index) appends the bytes of
+    tensor index."""
     def write(staged: atomic.Staged) -> None:
         _write_all(staged.fd, header_bytes(metadata, tensors))
         for index in range(len(tensors)):
             fill(staged.fd, index)
 
-    atomic.replace_file(target, write, durable=durable, kind="safetensors")
+    atomic.replace_file(target, write, durable=durable, kind="safetensors", known_as=known_as, new_mode=new_mode)
 
 
 def _write_all(fd: int, data: Any) -> int:

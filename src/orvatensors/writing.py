@@ -165,9 +165,10 @@ def _is_utf8(text: str) -> bool:
 
 def write_container(target: str, sources: list[TensorSource], metadata: dict[str, Any] | None,
                     options: SaveOptions, progress: Callable[[str], None] | None = None, *,
-                    durable: bool = True) -> None:
+                    durable: bool = True, known_as: str | None = None, new_mode: int | None = None) -> None:
     """Writes the container; progress, when given, is called with the name of
-    each stage as it starts (STAGES). durable=False skips the flushes to disk."""
+    each stage as it starts (STAGES). durable=False skips the flushes to disk;
+    known_as and new_mode are those of atomic.replace_file."""
     options.check()
     report = progress or (lambda stage: None)
     metadata = dict(metadata or {})
@@ -188,10 +189,10 @@ def write_container(target: str, sources: list[TensorSource], metadata: dict[str
         _mark_shuffles(descriptions, sources, shuffle_sizes, options, checksum)
         report("write")
         atomic.replace_file(target, lambda staged: cpp.write_file(staged.path, descriptions, metadata, alignment),
-                            durable=durable, kind="ORVA")
+                            durable=durable, kind="ORVA", known_as=known_as, new_mode=new_mode)
     except (RuntimeError, OSError) as error:  # the scratch files' and the encoder's writes
-        failure = None if isinstance(error, atomic.WriteError) else atomic.write_failure(error, target, "ORVA",
-                                                                                          encoded.size())
+        failure = None if isinstance(error, atomic.WriteError) else atomic.write_failure(error, known_as or target,
+                                                                                          "ORVA", encoded.size())
         if failure is None:
             raise
         raise failure from error

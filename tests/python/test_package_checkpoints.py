@@ -37,9 +37,9 @@ def test_save_checkpoint_writes_ordered_bounded_shards_and_their_index_last(tmp_
     arrays["big"] = np.arange(3000, dtype=np.float32)  # larger than a shard: a shard of its own
     arrays["after"] = np.ones(4, dtype=np.float16)
     written = []
-    real_save = checkpoint.save_file
-    monkeypatch.setattr(checkpoint, "save_file", lambda t, path, *a, **k: (written.append(os.path.basename(path)),
-                                                                           real_save(t, path, *a, **k)))
+    real_write = checkpoint.write_container
+    monkeypatch.setattr(checkpoint, "write_container", lambda path, *a, known_as, **k: (
+        written.append(os.path.basename(known_as)), real_write(path, *a, known_as=known_as, **k)))
     orvatensors.save_checkpoint(arrays, tmp_path / "ck", max_shard_size="10KB", compression="zstd",
                                 checksum="crc32", metadata={"name": "m"})
     index = index_of(tmp_path / "ck")
@@ -75,35 +75,31 @@ def test_bad_shard_sizes_are_refused_before_anything_is_written(tmp_path, text, 
     assert not (tmp_path / "ck").exists()
 
 
-@pytest.mark.parametrize("renamed, old_index_survives", [(True, True), (False, False)])
-def test_a_failed_resave_never_leaves_an_index_over_mixed_shards(tmp_path, monkeypatch, renamed,
-                                                                 old_index_survives):
-    """Re-saving with other shard names keeps the old checkpoint whole until the
-    new index replaces it; re-saving onto the same names removes the old index
-    first. Either way no index names a shard of the other save."""
+@pytest.mark.parametrize("renamed", [False, True])
+def test_a_failed_resave_keeps_the_old_checkpoint_whole(tmp_path, monkeypatch, renamed):
+    """A re-save onto the same shard names, or onto others, that fails part
+    way leaves the old checkpoint as it was, and nothing of its own."""
     old = layered_model()
     orvatensors.save_checkpoint(old, tmp_path / "ck", max_shard_size="10KB")  # 6 shards
-    real_save, calls = checkpoint.save_file, []
+    before = sorted(os.listdir(tmp_path / "ck"))
+    real_write, calls = checkpoint.write_container, []
 
-    def failing_save(tensors, path, *args, **kwargs):
+    def failing_write(path, *args, **kwargs):
         calls.append(path)
         if len(calls) == 2:
             raise OSError("disk full")
-        real_save(tensors, path, *args, **kwargs)
+        real_write(path, *args, **kwargs)
 
-    monkeypatch.setattr(checkpoint, "save_file", failing_save)
+    monkeypatch.setattr(checkpoint, "write_container", failing_write)
     new = {name: value + 1 for name, value in old.items()}
     if renamed:
         new["extra"] = np.zeros(2000, dtype=np.float32)  # a seventh shard: every name changes
     with pytest.raises(OSError, match="disk full"):
         orvatensors.save_checkpoint(new, tmp_path / "ck", max_shard_size="10KB")
-    if old_index_survives:
-        assert_same(orvatensors.load_file(tmp_path / "ck"), old)
-    else:
-        with pytest.raises(ValueError, match=r"holds several weights files \(.*\) and no index"):
-            orvatensors.load_file(tmp_path / "ck")
+    assert_same(orvatensors.load_file(tmp_path / "ck"), old)
+    assert sorted(os.listdir(tmp_path / "ck")) == before
 
-    monkeypatch.setattr(checkpoint, "save_file", real_save)
+    monkeypatch.setattr(checkpoint, "write_container", real_write)
     orvatensors.save_checkpoint(new, tmp_path / "ck", max_shard_size="10KB")
     assert_same(orvatensors.load_file(tmp_path / "ck"), new)
     named = set(index_of(tmp_path / "ck")["weight_map"].values())
