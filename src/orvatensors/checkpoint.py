@@ -27,7 +27,7 @@ import numpy as np
 from orvatensors import admission, atomic
 from orvatensors.checkpoint_commit import FolderSave
 from orvatensors.checkpoint_index import (INDEX_SUFFIX, INDEX_SUFFIXES, ORVA_INDEX, ORVA_SUFFIX, SAFETENSORS_SUFFIX,
-                                          WEIGHT_SUFFIXES, Checkpoint, read_index, write_index)
+                                          WEIGHT_SUFFIXES, Checkpoint, file_identity, read_index, write_index)
 from orvatensors.container import Container, TensorRecord
 from orvatensors.handle import ContainerHandle, TensorSlice
 from orvatensors.loading import _map_records, select
@@ -107,16 +107,14 @@ def _open_each(checkpoint: Checkpoint, opener: Callable[[str], Any], names_in: C
     return opened
 
 
-def _index_identity(checkpoint: Checkpoint) -> tuple[int, ...] | None:
-    """What tells one index file from the next: every save replaces it by a
-    new file."""
+def _index_unchanged(checkpoint: Checkpoint) -> bool:
+    """Whether the index is still the file that was read (or there is none)."""
     if checkpoint.index is None:
-        return None
+        return True
     try:
-        found = os.stat(checkpoint.index)
+        return file_identity(os.stat(checkpoint.index)) == checkpoint.index_identity
     except FileNotFoundError:
-        return ()
-    return found.st_dev, found.st_ino, found.st_size, found.st_mtime_ns, found.st_ctime_ns
+        return False
 
 
 def open_checkpoint(path: str | os.PathLike[str], opener: Callable[[str], Any], names_in: Callable[[Any], Iterable[str]],
@@ -127,14 +125,13 @@ def open_checkpoint(path: str | os.PathLike[str], opener: Callable[[str], Any], 
     times. Once open, files are never changed by later saves, which write new ones."""
     for _ in range(OPEN_ATTEMPTS):
         checkpoint = resolve(path)
-        before = _index_identity(checkpoint)
         try:
             opened = _open_each(checkpoint, opener, names_in, kind_of)
         except (FileNotFoundError, ValueError, RuntimeError):
-            if before is None or _index_identity(checkpoint) == before:
+            if _index_unchanged(checkpoint):
                 raise
             continue  # the shards it named were removed by a save that replaced it
-        if _index_identity(checkpoint) == before:
+        if _index_unchanged(checkpoint):
             return checkpoint, opened
         for item, _ in opened:
             item.close()
@@ -502,7 +499,9 @@ def convert_checkpoint(src: str, dst: str, options: SaveOptions, to: str | None,
         # Every shard must be there before anything is written.
         with Shards(src) as shards:
             total = sum(record.logical_nbytes for _, record in shards.entries)
-            source = _index_identity(shards.checkpoint)
+            replaced = (shards.checkpoint.files, shards.checkpoint.weight_map) != (checkpoint.files,
+                                                                                   checkpoint.weight_map)
+            checkpoint = shards.checkpoint
         for path in checkpoint.files:
             staged, known_as = save.stage(renamed[os.path.basename(path)])
             if target == "safetensors":
@@ -514,7 +513,7 @@ def convert_checkpoint(src: str, dst: str, options: SaveOptions, to: str | None,
         for name in _side_files(checkpoint.directory, set(renamed) | {os.path.basename(checkpoint.index or "")}):
             staged, known_as = save.stage(name)
             _copy_file(os.path.join(checkpoint.directory, name), staged, durable, known_as)
-        if _index_identity(checkpoint) != source:
+        if replaced or not _index_unchanged(checkpoint):
             raise RuntimeError(f"{checkpoint.label}: the checkpoint was replaced while it was being converted; "
                                "nothing was written; convert it again")
         document = None

@@ -28,12 +28,19 @@ class Checkpoint:
     index: str | None = None  # path of the index, if there is one
     weight_map: dict[str, str] | None = None  # tensor -> file name; None: every tensor of the files
     index_metadata: dict[str, Any] = field(default_factory=dict)
+    index_identity: tuple[int, ...] | None = None  # of the index file read (file_identity)
+
+
+def file_identity(found: os.stat_result) -> tuple[int, ...]:
+    """What tells one index file from the next: every save replaces it by a new file."""
+    return found.st_dev, found.st_ino, found.st_size, found.st_mtime_ns, found.st_ctime_ns
 
 
 def read_index(index: str, label: str) -> Checkpoint:
     """The checkpoint an index describes; its file names must name files
     beside it (no directories, so an index cannot reach other places)."""
     with open(index, "rb") as f:
+        identity = file_identity(os.fstat(f.fileno()))
         text = f.read(MAX_INDEX_BYTES + 1)
     if len(text) > MAX_INDEX_BYTES:
         raise ValueError(f"{index}: a checkpoint index larger than {MAX_INDEX_BYTES >> 20} MiB")
@@ -52,7 +59,7 @@ def read_index(index: str, label: str) -> Checkpoint:
             raise ValueError(f"{index}: tensor {name}: {file_name!r} is not the name of a file beside the index")
     directory = os.path.dirname(os.path.abspath(index))
     files = [os.path.join(directory, name) for name in sorted(set(weight_map.values()))]
-    return Checkpoint(label, directory, files, index, weight_map, metadata)
+    return Checkpoint(label, directory, files, index, weight_map, metadata, identity)
 
 
 def write_index(path: str, document: dict[str, Any], durable: bool = True) -> None:
