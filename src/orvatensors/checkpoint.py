@@ -250,12 +250,14 @@ def read_entries(entries: list[tuple[Container, TensorRecord]], destination: Any
 
 def load(path: str | os.PathLike[str], destination: Any, framework: str, names: Iterable[str] | None,
          shard: tuple[int, int] | None, mmap: bool, threads: int, progress: Progress | None,
-         process_group: Any) -> dict[str, Any]:
-    """load_file of a checkpoint, or of any file with a process group."""
+         process_group: Any, refusal: Exception | None = None) -> dict[str, Any]:
+    """load_file of a checkpoint, or of any file with a process group
+    (refusal: why load_file refused its arguments, which the group must hear)."""
     if process_group is not None:
         from orvatensors import distributed
 
-        return distributed.load(path, destination, framework, names, shard, mmap, threads, progress, process_group)
+        return distributed.load(path, destination, framework, names, shard, mmap, threads, progress, process_group,
+                                refusal)
     with Shards(path) as shards:
         entries = select(shards.entries, lambda e: e[1].name, names, shard, lambda e: e[1].logical_nbytes,
                          shards.label)

@@ -50,20 +50,24 @@ Entry = tuple[Container, TensorRecord]
 
 def load(path: str | os.PathLike[str], destination: Any, framework: str, names: Iterable[str] | None,
          shard: tuple[int, int] | None, mmap: bool, threads: int, progress: Progress | None,
-         group: Any) -> dict[str, Any]:
+         group: Any, refusal: Exception | None = None) -> dict[str, Any]:
+    """refusal: why load_file refused its own arguments, told to the group as
+    this rank's refusal."""
     import torch.distributed as dist
 
     if not dist.is_available() or not dist.is_initialized():
+        if refusal is not None:
+            raise refusal
         check_options(framework, mmap)  # there is no group to tell: refused at once
         raise RuntimeError("process_group= needs torch.distributed with an initialised process group")
     rank, world = dist.get_rank(group), dist.get_world_size(group)
     if rank < 0:  # not a member: it cannot take part in the group's exchanges
         raise ValueError("this process is not a member of the process group it passed")
     backend = str(dist.get_backend(group))
-    refusal = None
     try:
-        check_options(framework, mmap)
-        check_place(shard, rank, world, backend, destination)
+        if refusal is None:
+            check_options(framework, mmap)
+            check_place(shard, rank, world, backend, destination)
     except Exception as error:
         refusal = error
     if world == 1:

@@ -56,16 +56,24 @@ def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str 
     torch.distributed group, framework="torch") has each rank read its share
     and the group exchange the rest, so that every rank returns every tensor
     (distributed.py); with shard= as well, each rank returns its share only."""
-    device_index = parse_device(device)
-    framework = framework_name(framework)
-    if mmap and device_index >= 0:
-        raise ValueError("mmap=True maps the file into host memory; it cannot be combined with a device")
-    target = destination(framework, device_index)
+    refusal = None
+    try:
+        device_index = parse_device(device)
+        framework = framework_name(framework)
+        if mmap and device_index >= 0:
+            raise ValueError("mmap=True maps the file into host memory; it cannot be combined with a device")
+        target = destination(framework, device_index)
+    except (ValueError, TypeError) as error:
+        if process_group is None:
+            raise
+        # The group must hear of it, or its other ranks wait for it.
+        refusal, framework, target = error, "torch", destination("torch", -1)
     threads = threads or default_threads()
     from orvatensors import checkpoint
 
     if process_group is not None or checkpoint.names_checkpoint(path):
-        return checkpoint.load(path, target, framework, tensors, shard, mmap, threads, progress, process_group)
+        return checkpoint.load(path, target, framework, tensors, shard, mmap, threads, progress, process_group,
+                               refusal)
     with Container(path) as container:
         if container.kind == "DIDIRE":
             if mmap:

@@ -211,6 +211,9 @@ REFUSED = "RuntimeError: {path}: rank 1 of the process group refused its argumen
 @pytest.mark.parametrize("case, options, first_error, second_error", [
     ("mmap", {"mmap": True}, REFUSED, "ValueError: mmap=True maps the file in every process"),
     ("framework", {"framework": "numpy"}, REFUSED, "ValueError: process_group= exchanges torch tensors"),
+    ("device", {"device": "cuda:x"}, REFUSED, "ValueError: "),
+    ("mmap on a device", {"mmap": True, "device": "cuda:0"}, REFUSED,
+     "ValueError: mmap=True maps the file into host memory"),
     ("shard of another rank", {"shard": (0, 2)}, REFUSED,
      "ValueError: shard=(0, 2) does not match this process's place in the group (rank 1 of 2)"),
 ])
