@@ -301,3 +301,33 @@ def test_concurrent_savers_and_readers_see_one_whole_save(tmp_path):
     named = set(json.loads((ck / "model.orva.index.json").read_text())["weight_map"].values())
     assert set(os.listdir(ck)) == named | {"model.orva.index.json"} | set(USER_FILES)
     assert all((ck / name).read_bytes() == data for name, data in USER_FILES.items())
+
+
+def test_a_conversion_copies_only_regular_files_inside_the_folder_with_their_modes(tmp_path, sources, capfd):
+    source = Path(sources["src_old"])
+    secret = tmp_path / "private.key"
+    secret.write_bytes(b"KEY")
+    (source / "tokenizer.json").symlink_to(secret)
+    (source / "vocab.txt").write_bytes(b"vocab")
+    (source / "alias.txt").symlink_to("vocab.txt")
+    os.mkfifo(source / "pipe")
+    os.chmod(source / "config.json", 0o600)
+    for name in os.listdir(source):
+        if name.endswith(".orva"):
+            os.chmod(source / name, 0o600)
+    target = tmp_path / "out"
+    orvatensors.convert_file(source, target)
+    names = sorted(os.listdir(target))
+    assert "tokenizer.json" not in names and "pipe" not in names
+    assert (target / "alias.txt").read_bytes() == b"vocab" and not (target / "alias.txt").is_symlink()
+    assert "tokenizer.json: not copied: a symbolic link to" in capfd.readouterr().err
+    umask = os.umask(0o022)
+    os.umask(umask)
+    text_mode = os.stat(source / "vocab.txt").st_mode & 0o777 & ~umask
+    for name in names:
+        expected = {"config.json": 0o600, "vocab.txt": text_mode, "alias.txt": text_mode}.get(
+            name, 0o600 if name.endswith(".safetensors") else 0o666 & ~umask)  # the index is new
+        assert os.stat(target / name).st_mode & 0o777 == expected, name
+    one = tmp_path / "one.safetensors"
+    orvatensors.convert_file(next(source.glob("*.orva")), one)
+    assert os.stat(one).st_mode & 0o777 == 0o600
