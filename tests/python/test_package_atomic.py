@@ -297,7 +297,7 @@ def test_an_edit_waiting_for_a_file_that_a_save_replaced_locks_the_new_one(tmp_p
         saved = target.read_bytes()
         new = open(target, "rb")
         fcntl.flock(new, fcntl.LOCK_EX)
-    with new:
+    with new:  # the old file's lock is given up, the new one's held
         wait_until_waiting_for_lock(proc, target)
         assert target.read_bytes() == saved
     _, err = proc.communicate(timeout=60)
