@@ -5,14 +5,17 @@ Readers look only at the newest overlay, so each one must carry every change
 wanted over the base metadata: the changes made by earlier overlays are
 carried forward together with the new ones.
 
-An append cut off at any byte leaves the file reading as the previous edit
-left it (journal.py); the appended bytes are flushed to disk before the edit
-returns (durable=False skips the flushes)."""
+Edits of one file take turns on a lock of the file. An append cut off at any
+byte leaves the file reading as the previous edit left it (journal.py); the
+appended bytes are flushed to disk before the edit returns (durable=False
+skips the flushes)."""
 from __future__ import annotations
 
 import json
 import os
 import shlex
+import stat
+from collections.abc import Callable
 from typing import Any
 
 from orvatensors import atomic, cpp, journal, native
@@ -72,8 +75,23 @@ def edit_metadata(path: str | os.PathLike[str], changes: dict[str, Any], *, dura
     for key in changes:
         if key in STRUCTURAL_KEYS:
             raise ValueError(f"{key} describes the container's layout and cannot be changed by an overlay")
-    real = os.path.realpath(path)
-    journal.recover(real, durable)
+    with journal.locked(path) as (fd, real):
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError(f"{path}: metadata edits apply to ORVA containers only")
+        journal.recover(real, fd, durable)
+        generation = _append(path, fd, real, changes, append, durable)
+        with Container(path) as check:  # the file must still parse, with the new values
+            for key, value in changes.items():
+                if check.metadata.get(key) != value:
+                    raise RuntimeError(f"{path}: the overlay was written but {key} reads back as "
+                                       f"{check.metadata.get(key)!r}")
+    return generation
+
+
+def _append(path: str, fd: int, real: str, changes: dict[str, Any],
+            append: Callable[[str, dict[str, Any], int], None], durable: bool) -> int:
+    """Appends the overlay carrying the earlier changes and these to the
+    locked file; returns its generation."""
     with Container(path) as container:
         if container.kind != "ORVA":
             raise ValueError(f"{path}: metadata edits apply to ORVA containers only")
@@ -82,7 +100,7 @@ def edit_metadata(path: str | os.PathLike[str], changes: dict[str, Any], *, dura
         generation = overlay_state["generation"] + 1
     overlay = {**carried, **changes}
     try:
-        with journal.recording(real, durable):
+        with journal.recording(real, fd, durable):
             try:
                 append(path, overlay, generation)
             except RuntimeError as error:
@@ -97,11 +115,6 @@ def edit_metadata(path: str | os.PathLike[str], changes: dict[str, Any], *, dura
         if failure is None:
             raise
         raise failure from error
-    with Container(path) as check:  # the file must still parse, with the new values
-        for key, value in changes.items():
-            if check.metadata.get(key) != value:
-                raise RuntimeError(f"{path}: the overlay was written but {key} reads back as "
-                                   f"{check.metadata.get(key)!r}")
     return generation
 
 

@@ -1,5 +1,6 @@
 """The record of a metadata edit in progress, which keeps every earlier edit
-readable whatever happens to the append.
+readable whatever happens to the append, and the lock that makes the edits
+of one file take turns.
 
 An edit appends a footer overlay to the end of the container. Cut off part
 way (a crash, a kill, a full disk), the append would leave a tail that is not
@@ -10,6 +11,13 @@ appended bytes are on disk. Readers that find a record matching the file
 parse only the size it recorded, which is the file as the previous edit left
 it; the next edit first cuts the torn tail off.
 
+Editors of one file hold an exclusive flock() of the file for the whole
+edit, so a record found by the holder belongs to an edit that died. Anyone
+who may create files in the directory can put a record there, so one is
+honoured only if it is a regular file of the file's owner that nobody else
+may write, and claims no less than the base size the file's trailer names;
+any other is ignored and left alone.
+
 The record ("." + file name + ".orva-edit"): magic, device, inode, size, the
 SHA-256 of the file's last bytes before the append (up to TAIL_BYTES; they
 tell this file from another that reused the inode), and the SHA-256 of all
@@ -17,8 +25,10 @@ that, so that a record cut short itself is recognised and ignored (it was
 still being written, so the append had not begun)."""
 from __future__ import annotations
 
+import fcntl
 import hashlib
 import os
+import stat
 import struct
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -30,6 +40,8 @@ MAGIC = b"OVEDITJ1"
 LAYOUT = struct.Struct("<8sQQQ32s")
 TAIL_BYTES = 4096
 SUFFIX = ".orva-edit"
+TRAILER = struct.Struct("<4s24xQ32x")  # the footer overlay trailer's magic and base size
+TRAILER_MAGIC = b"OVTF"
 
 
 @dataclass(frozen=True)
@@ -51,22 +63,39 @@ class Record:
                 and _tail(fd, self.size) == self.tail)
 
 
+@dataclass(frozen=True)
+class Found:
+    """A record file beside a container: `trusted` when it may be acted on,
+    `record` None when it is not whole."""
+
+    trusted: bool
+    record: Record | None
+
+
 def record_path(real_path: str) -> str:
     directory, name = os.path.split(real_path)
     return os.path.join(directory, f".{name}{SUFFIX}")
 
 
-def read_record(real_path: str) -> Record | None:
-    """The record beside the file, or None when there is none or it is not whole."""
+def read_record(real_path: str, fd: int) -> Found | None:
+    """The record beside the open file, or None when there is none or this
+    process may not read it."""
     try:
-        with open(record_path(real_path), "rb") as f:
-            data = f.read(LAYOUT.size + 33)
-    except OSError:  # none, or one this process may not read: the file is read whole, as ever
+        record_fd = os.open(record_path(real_path), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:  # none, a symbolic link, or one this process may not read
         return None
-    if len(data) != LAYOUT.size + 32 or hashlib.sha256(data[:LAYOUT.size]).digest() != data[LAYOUT.size:]:
-        return None
-    magic, device, inode, size, tail = LAYOUT.unpack(data[:LAYOUT.size])
-    return Record(device, inode, size, tail) if magic == MAGIC else None
+    try:
+        info = os.fstat(record_fd)
+        data = os.read(record_fd, LAYOUT.size + 33) if stat.S_ISREG(info.st_mode) else b""
+    finally:
+        os.close(record_fd)
+    held = os.fstat(fd)
+    if not stat.S_ISREG(info.st_mode) or info.st_uid != held.st_uid or info.st_mode & 0o022:
+        return Found(False, None)
+    record = _decode(data)
+    if record is not None and record.size < _base_size(fd, held.st_size):
+        return Found(False, None)
+    return Found(True, record)
 
 
 def readable_size(fd: int, path: str) -> int:
@@ -75,51 +104,77 @@ def readable_size(fd: int, path: str) -> int:
     real = _real_path(fd, path)
     size = os.fstat(fd).st_size
     for _ in range(3):
-        record = read_record(real) if real else None
+        found = read_record(real, fd) if real else None
         # An edit that finishes meanwhile removes its record after it has
         # grown the file: a size that moved is read again.
         now = os.fstat(fd).st_size
         if now == size:
             break
         size = now
-    if record is not None and record.matches(fd):
-        return record.size
+    if found is not None and found.trusted and found.record is not None and found.record.matches(fd):
+        return found.record.size
     return size
 
 
-def recover(real_path: str, durable: bool) -> None:
-    """Cuts off what an unfinished edit appended to the file, then removes its
-    record; a record that does not belong to the file is removed unused."""
-    record = read_record(real_path)
-    if record is not None:
+@contextmanager
+def locked(path: str) -> Iterator[tuple[int, str]]:
+    """Holds the edit lock of the file that path names, waiting for it as
+    long as another edit holds it; yields the file's descriptor and real path."""
+    while True:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         try:
-            _cut_back(real_path, record, durable)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            held = os.fstat(fd)
+            named = os.stat(path)
+            real = _real_path(fd, path)
+        except BaseException:
+            os.close(fd)
+            raise
+        if (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino) and real:
+            break
+        os.close(fd)  # replaced (a save) while this waited: the new file is the one to lock
+    try:
+        yield fd, real
+    finally:
+        os.close(fd)
+
+
+def recover(real_path: str, fd: int, durable: bool) -> None:
+    """Cuts off what an unfinished edit appended to the locked file, then
+    removes its record; a record that does not belong to the file is removed
+    unused, and one that is not trusted is left alone."""
+    found = read_record(real_path, fd)
+    if found is None or not found.trusted:
+        return
+    if found.record is not None:
+        try:
+            _cut_back(real_path, found.record, durable)
         except FileNotFoundError:
             pass
     _remove(real_path, durable)
 
 
 @contextmanager
-def recording(real_path: str, durable: bool) -> Iterator[None]:
-    """Records the file's state for the append made in the block. The
+def recording(real_path: str, fd: int, durable: bool) -> Iterator[None]:
+    """Records the locked file's state for the append made in the block. The
     appended bytes are flushed and the record removed when the block ends; if
     it fails, the file is cut back to its recorded size first."""
-    fd = os.open(real_path, os.O_RDONLY | os.O_CLOEXEC)
+    held = os.fstat(fd)
+    record = Record(held.st_dev, held.st_ino, held.st_size, _tail(fd, held.st_size))
+    record_fd = _write_record(real_path, record, held.st_uid, durable)
     try:
-        held = os.fstat(fd)
-        record = Record(held.st_dev, held.st_ino, held.st_size, _tail(fd, held.st_size))
-        _write_record(real_path, record, durable)
         try:
             yield
             if durable:
                 os.fsync(fd)
         except BaseException:
             _cut_back(real_path, record, durable)
-            _remove(real_path, durable)
+            _discard(record_fd, real_path, durable)
             raise
-        _remove(real_path, durable)
+        _discard(record_fd, real_path, durable)
     finally:
-        os.close(fd)
+        if record_fd is not None:
+            os.close(record_fd)
 
 
 def _cut_back(real_path: str, record: Record, durable: bool) -> None:
@@ -141,16 +196,27 @@ def _cut_back(real_path: str, record: Record, durable: bool) -> None:
         os.close(fd)
 
 
-def _write_record(real_path: str, record: Record, durable: bool) -> None:
+def _write_record(real_path: str, record: Record, owner: int, durable: bool) -> int | None:
+    """Writes the record, made the file owner's; returns its open descriptor,
+    or None where none can be written that readers would trust: the name is
+    taken (holding the lock, by a record that is not trusted) or the record
+    cannot be given to the file's owner."""
     path = record_path(real_path)
     try:
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
     except FileExistsError:
-        raise RuntimeError(f"{real_path}: another edit of this file is in progress ({path} exists)") from None
+        return None
     except PermissionError as error:
         raise PermissionError(error.errno, "metadata edits record their progress beside the file, and its "
                               f"directory is not writable ({error.strerror})", path) from None
     try:
+        if os.fstat(fd).st_uid != owner:
+            try:
+                os.fchown(fd, owner, -1)
+            except PermissionError:
+                os.close(fd)
+                os.unlink(path)
+                return None
         data = record.encode()
         while data:
             data = data[os.write(fd, data):]
@@ -160,9 +226,17 @@ def _write_record(real_path: str, record: Record, durable: bool) -> None:
         os.close(fd)
         os.unlink(path)
         raise
-    os.close(fd)
     if durable:
         sync_directory(os.path.dirname(path))
+    return fd
+
+
+def _discard(record_fd: int | None, real_path: str, durable: bool) -> None:
+    """Removes the record written, emptied first: a name linked to it
+    elsewhere and put back later is no record."""
+    if record_fd is not None:
+        os.ftruncate(record_fd, 0)
+        _remove(real_path, durable)
 
 
 def _remove(real_path: str, durable: bool) -> None:
@@ -172,6 +246,23 @@ def _remove(real_path: str, durable: bool) -> None:
         return
     if durable:
         sync_directory(os.path.dirname(real_path))
+
+
+def _decode(data: bytes) -> Record | None:
+    if len(data) != LAYOUT.size + 32 or hashlib.sha256(data[:LAYOUT.size]).digest() != data[LAYOUT.size:]:
+        return None
+    magic, device, inode, size, tail = LAYOUT.unpack(data[:LAYOUT.size])
+    return Record(device, inode, size, tail) if magic == MAGIC else None
+
+
+def _base_size(fd: int, size: int) -> int:
+    """The base size that the trailer ending the file names; 0 when the file
+    does not end with a trailer (a torn append, or no overlay at all)."""
+    data = os.pread(fd, TRAILER.size, size - TRAILER.size) if size >= TRAILER.size else b""
+    if len(data) != TRAILER.size:
+        return 0
+    magic, base = TRAILER.unpack(data)
+    return base if magic == TRAILER_MAGIC else 0
 
 
 def _tail(fd: int, size: int) -> bytes:

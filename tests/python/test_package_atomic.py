@@ -1,20 +1,28 @@
 """Saves, converts and edits leave the old file or the new one after a crash
 at any byte; saves flush before they rename, keep permission bits and
-symbolic links and refuse what is not a regular file; save_kv_file round
-trips through load_file.
+symbolic links and refuse what is not a regular file; edits of one file
+take turns and trust no edit record that is not the owner's alone;
+save_kv_file round trips through load_file.
 
 Crashes are simulated by tests/doubles/write_cut.c, preloaded into a fresh
 interpreter: it kills the process once k bytes have reached regular files."""
+import fcntl
+import hashlib
 import json
 import os
+import signal
 import stat
+import subprocess
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import orvatensors
-from orvatensors import cpp, report
+from orvatensors import cpp, journal, report
 from orvatensors.container import Container
 from conftest import BUILD_DIR, run_python
 from package_support import as_bytes, assert_same
@@ -219,6 +227,163 @@ def test_a_failed_append_is_cut_back_and_a_damaged_overlay_still_fails(tmp_path,
     target.write_bytes(bytes(data))
     with pytest.raises(RuntimeError, match="ORVA footer overlay checksum mismatch"):
         Container(target)
+
+
+def start_python(code):
+    """A fresh interpreter running code, left running."""
+    return subprocess.Popen([sys.executable, "-c", INPUTS + code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+def wait_until_waiting_for_lock(proc, path):
+    """Returns once proc waits for a flock() of the file now at path."""
+    inode = os.stat(path).st_ino
+    for _ in range(6000):
+        for fields in map(str.split, Path("/proc/locks").read_text().splitlines()):
+            if fields[1:3] == ["->", "FLOCK"] and fields[5] == str(proc.pid) and fields[6].endswith(f":{inode}"):
+                return
+        assert proc.poll() is None, proc.communicate()
+        time.sleep(0.01)
+    raise AssertionError(f"process {proc.pid} never waited for the lock of {path}")
+
+
+def test_two_editors_of_one_file_take_turns_and_lose_no_change(tmp_path):
+    target = tmp_path / "m.orva"
+    orvatensors.save_file(arrays(1), target, metadata={"name": "saved"})
+    ready = tmp_path / "ready"
+    ready.mkdir()
+    editor = """
+import os, time
+open(os.path.join({ready!r}, {key!r}), "w").close()
+while len(os.listdir({ready!r})) < 2:
+    time.sleep(0.001)
+for i in range(25):
+    orvatensors.edit_metadata({target!r}, {{{key!r}: i}}, durable=False)
+"""
+    with ThreadPoolExecutor(2) as pool:
+        runs = [pool.submit(run_python, INPUTS + editor.format(ready=str(ready), key=key, target=str(target)))
+                for key in ("a", "b")]
+        for run in runs:
+            run.result()
+    with Container(target) as container:
+        assert container.metadata == {"name": "saved", "a": 24, "b": 24}
+        assert container.parsed["footer_overlay"]["generation"] == 50
+    assert_same(orvatensors.load_file(target), arrays(1))
+    assert sorted(os.listdir(tmp_path)) == ["m.orva", "ready"]
+
+
+def test_an_edit_waits_for_the_lock_and_ctrl_c_ends_the_wait(tmp_path):
+    target = tmp_path / "m.orva"
+    orvatensors.save_file(arrays(1), target)
+    before = target.read_bytes()
+    with open(target, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        proc = start_python(f"orvatensors.edit_metadata({str(target)!r}, {{'name': 'x'}})")
+        wait_until_waiting_for_lock(proc, target)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    assert proc.returncode != 0 and err.rstrip().endswith("KeyboardInterrupt"), err
+    assert target.read_bytes() == before and os.listdir(tmp_path) == ["m.orva"]
+
+
+def test_an_edit_waiting_for_a_file_that_a_save_replaced_locks_the_new_one(tmp_path):
+    target = tmp_path / "m.orva"
+    orvatensors.save_file(arrays(1), target)
+    with open(target, "rb") as old:
+        fcntl.flock(old, fcntl.LOCK_EX)
+        proc = start_python(f"orvatensors.edit_metadata({str(target)!r}, {{'name': 'edited'}})")
+        wait_until_waiting_for_lock(proc, target)
+        orvatensors.save_file(arrays(2), target, metadata={"v": 2})
+        saved = target.read_bytes()
+        new = open(target, "rb")
+        fcntl.flock(new, fcntl.LOCK_EX)
+    with new:  # the old file's lock is given up, the new one's held
+        wait_until_waiting_for_lock(proc, target)
+        assert target.read_bytes() == saved
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    with Container(target) as container:
+        assert container.metadata == {"v": 2, "name": "edited"}
+
+
+def test_an_edit_of_another_users_file_gives_its_record_to_the_files_owner(tmp_path, monkeypatch):
+    target = tmp_path / "m.orva"
+    orvatensors.save_file(arrays(1), target)
+    orvatensors.edit_metadata(target, {"name": "first"})
+    os.chown(target, 12345, -1)
+    before = target.read_bytes()
+    seen = {}
+
+    def torn(path, overlay, generation):
+        with open(path, "ab") as f:
+            f.write(b"OVTF torn")
+        seen["owner"] = os.stat(journal.record_path(str(target))).st_uid
+        with Container(target) as container:  # the record is honoured
+            seen["metadata"] = container.metadata
+        raise RuntimeError(f"{path}: failed to write DIDIRE file")
+
+    monkeypatch.setattr(cpp, "append_footer_overlay_file", torn)
+    with pytest.raises(orvatensors.WriteError):
+        orvatensors.edit_metadata(target, {"name": "second"})
+    assert seen == {"owner": 12345, "metadata": {"name": "first"}}
+    assert target.read_bytes() == before and os.listdir(tmp_path) == ["m.orva"]
+
+def forged_record(path, size):
+    """The bytes of a record that would make readers parse the first size
+    bytes of the file, as anyone who may read it can compute them."""
+    data, info = Path(path).read_bytes(), os.stat(path)
+    tail = hashlib.sha256(data[max(0, size - journal.TAIL_BYTES):size]).digest()
+    return journal.Record(info.st_dev, info.st_ino, size, tail).encode()
+
+
+def place_forged_record(kind, record, data):
+    if kind == "a symbolic link":
+        elsewhere = record.parent.parent / "elsewhere"
+        elsewhere.write_bytes(data)
+        record.symlink_to(elsewhere)
+        return
+    record.write_bytes(data)
+    if kind == "owned by another user":
+        os.chown(record, 12345, -1)
+    elif kind == "writable by the group":
+        record.chmod(0o664)
+    elif kind == "writable by others":
+        record.chmod(0o646)
+
+
+@pytest.mark.parametrize("kind", ["owned by another user", "writable by the group", "writable by others",
+                                  "a symbolic link", "claiming less than the base size"])
+def test_an_edit_record_not_the_owners_alone_is_ignored_and_left_alone(tmp_path, kind):
+    folder = tmp_path / "models"
+    folder.mkdir()
+    target = folder / "m.orva"
+    orvatensors.save_file(arrays(1), target, metadata={"state": "saved"})
+    orvatensors.edit_metadata(target, {"state": "granted"})
+    granted = target.stat().st_size
+    orvatensors.edit_metadata(target, {"state": "revoked"})
+    before = target.read_bytes()
+    record = Path(journal.record_path(str(target)))
+    record.write_bytes(forged_record(target, granted))  # as the owner's own record, it is honoured
+    with Container(target) as container:
+        assert container.metadata["state"] == "granted"
+    record.unlink()
+
+    size = 100 if kind == "claiming less than the base size" else granted
+    place_forged_record(kind, record, forged_record(target, size))
+    planted = (os.lstat(record), record.read_bytes())
+    with Container(target) as container:
+        assert container.metadata["state"] == "revoked" and container.size == len(before)
+    with orvatensors.open(target) as handle:
+        assert handle.metadata()["state"] == "revoked"
+
+    orvatensors.edit_metadata(target, {"more": 1})
+    assert target.read_bytes()[:len(before)] == before
+    with Container(target) as container:
+        assert container.metadata == {"state": "revoked", "more": 1}
+    assert_same(orvatensors.load_file(target), arrays(1))
+    after = os.lstat(record)
+    assert (after.st_ino, after.st_uid, after.st_mode) == (planted[0].st_ino, planted[0].st_uid, planted[0].st_mode)
+    assert record.read_bytes() == planted[1]
 
 
 SAVERS = {
