@@ -17,6 +17,7 @@ from __future__ import annotations
 import threading
 from collections.abc import Callable
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 
@@ -78,7 +79,7 @@ def admit_record(container: Container, record: TensorRecord) -> None:
         admission.check_shape(container.label, record.name, record.dtype, record.shape, "numpy")
 
 
-def admit_entry(container: Container, entry: dict) -> None:
+def admit_entry(container: Container, entry: dict[str, Any]) -> None:
     """The same for a DIDIRE entry; one whose dtype and shape do not match
     its size loads as its bytes, which any array holds."""
     admission.check_entries(container, [entry])
@@ -98,7 +99,7 @@ def check_payloads(container: Container, threads: int,
         items = [(r.name, r.logical_nbytes, _what(r), lambda r=r: admit_record(container, r),
                   (lambda address, r=r: decode_record(container, r, address, False)) if needs_decoder(r) else None)
                  for r in container.records]
-    checks = []
+    checks: list[PayloadCheck] = []
     for name, _nbytes, (status, detail), admit, _decode in items:
         try:
             admit()
