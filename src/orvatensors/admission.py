@@ -135,16 +135,17 @@ def check_entries(container: Container, entries: list[dict[str, Any]]) -> None:
 
 
 def check_shape(label: str, name: str, dtype: str, shape: list[int], framework: str) -> None:
-    """Refuses an empty tensor whose other dimensions the framework cannot
-    hold (a zero beside a dimension of 2**63 or more, or whose product with
-    the element size overflows), naming the tensor."""
+    """Refuses a shape the framework cannot hold (more dimensions than it
+    takes, a zero beside a dimension of 2**63 or more, or a product with the
+    element size that overflows), naming the tensor. NumPy is asked about a
+    view over one element: no shape makes it allocate."""
     try:
         if framework == "torch":
             import torch
 
             torch.empty(dtypes.array_shape(dtype, shape), dtype=dtypes.torch_dtype(dtype))
         else:
-            np.empty(dtypes.array_shape(dtype, shape), dtype=dtypes.numpy_dtype(dtype))
+            np.broadcast_to(np.empty((), dtype=dtypes.numpy_dtype(dtype)), dtypes.array_shape(dtype, shape))
     except (ValueError, OverflowError, RuntimeError, TypeError) as error:
         reason = str(error).splitlines()[0] if str(error) else type(error).__name__
         raise ValueError(f"{label}: tensor {name} of shape {list(shape)} cannot be held as a {framework} array "

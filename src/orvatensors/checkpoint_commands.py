@@ -66,6 +66,7 @@ def verify(args: argparse.Namespace, threads: int) -> int:
     from orvatensors.verifying import DECODED, RAW, VERIFIED, check_payloads
 
     counts: Counter[str] = Counter()
+    unverified_safetensors = False
     with Shards(args.file) as shards:
         say(_title(shards))
         total = sum(record.logical_nbytes for _, record in shards.entries) or None
@@ -82,12 +83,18 @@ def verify(args: argparse.Namespace, threads: int) -> int:
                     say(f"  {status:{status_width}}  {check.name:{width}}  {check.detail}".rstrip())
                 say(f"payload region: [{start}, {end}), crc32 {crc:08x}, sha256 {sha.hex()}")
                 counts.update(statuses)
+                unverified_safetensors |= container.kind == "safetensors" and RAW in statuses
         count = len(shards.containers)
     checked = sum(counts.values())
-    say("counts: " + "; ".join(f"{counts[status]} {status}" for status in (VERIFIED, DECODED, RAW, "FAILED")))
-    say(f"verify: {count} shard{'s' if count != 1 else ''}, {checked} checked, {counts['FAILED']} failed")
     unverified = counts[DECODED] + counts[RAW]
-    if unverified and getattr(args, "strict", False):
+    strict = getattr(args, "strict", False)
+    say("counts: " + "; ".join(f"{counts[status]} {status}" for status in (VERIFIED, DECODED, RAW, "FAILED")))
+    if unverified_safetensors and not strict:
+        from orvatensors.cli import safetensors_note
+
+        say(safetensors_note(args.file, "OUT_DIR"))
+    say(f"verify: {count} shard{'s' if count != 1 else ''}, {checked} checked, {counts['FAILED']} failed")
+    if unverified and strict:
         from orvatensors.cli import error_line
 
         error_line(f"{args.file}: {unverified} of {checked} tensors unverified: no checksum covers them (--strict)")

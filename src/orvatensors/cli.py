@@ -143,8 +143,8 @@ def command_verify(args: argparse.Namespace) -> int:
         with Progress("verify", total) as bar:
             checks = check_payloads(container, args.threads or os.cpu_count() or 2, bar.advance)
         start, end, crc, sha = payload_digests(container)
-        count = len(container.records) if container.kind == "ORVA" else len(container.entries)
-    items = "tensors" if container.kind == "ORVA" else "entries"
+        count = len(container.entries) if container.kind == "DIDIRE" else len(container.records)
+    items = "entries" if container.kind == "DIDIRE" else "tensors"
     say(f"file: {args.file} ({container.kind}, {count} {items})")
     names = [printable(c.name) for c in checks]
     statuses = [c.status if c.ok else "FAILED" for c in checks]
@@ -156,9 +156,12 @@ def command_verify(args: argparse.Namespace) -> int:
     say("counts: " + "; ".join(f"{counts[status]} {status}" for status in ("verified", *UNVERIFIED, "FAILED")))
     unverified = sum(counts[status] for status in UNVERIFIED)
     if unverified and not args.strict:
-        remedy = ("convert adds them (it stores CRC-32 by default)" if container.kind == "ORVA"
-                  else "save_kv_file adds them (it stores SHA-256 by default)")
-        say(f"note: {unverified} {items} carry no checksum; {remedy}")
+        if container.kind == "safetensors":
+            say(safetensors_note(args.file, "OUT.orva"))
+        else:
+            remedy = ("convert adds them (it stores CRC-32 by default)" if container.kind == "ORVA"
+                      else "save_kv_file adds them (it stores SHA-256 by default)")
+            say(f"note: {unverified} {items} carry no checksum; {remedy}")
     failures = counts["FAILED"]
     if args.signature:
         failures += not _signature_verdict(args)
@@ -168,6 +171,15 @@ def command_verify(args: argparse.Namespace) -> int:
                    "(--strict)")
         return 1
     return 1 if failures else 0
+
+
+def safetensors_note(source: str, target: str) -> str:
+    """The advice for tensors that safetensors files leave unverified: the
+    conversion that adds checksums, as a command to paste (the path quoted)."""
+    import shlex
+
+    return (f"note: safetensors files store no checksums; convert to ORVA to add them: "
+            f"{PROG} convert {shlex.quote(source)} {target} --checksum crc32")
 
 
 def _signature_verdict(args: argparse.Namespace) -> bool:

@@ -3,6 +3,11 @@ carries a checksum, or must be decoded, is decoded by the module, which
 verifies the checksum field, the checksum, the decompression and the sizes.
 Raw tensors without a checksum have nothing to verify beyond the parse.
 
+Every record first passes what load_file asks of it before it reads
+anything (admission.py, NumPy in host memory): a record refused there fails
+its check with load_file's message, and nothing is allocated for what it
+claims; the others are checked as usual.
+
 Each check says what held: "verified" (a checksum covers every stored byte
 and matched), "decoded, unverified" (it decoded, but nothing could tell
 other bytes that decode as well) or "raw, unverified" (stored as it is,
@@ -12,9 +17,11 @@ from __future__ import annotations
 import threading
 from collections.abc import Callable
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 
+from orvatensors import admission, dtypes
 from orvatensors.container import Container, TensorRecord
 from orvatensors.reading import decode_entry, decode_record, needs_decoder, run_decodes
 from orvatensors.report import CHECKSUM_NAMES
@@ -64,31 +71,60 @@ def _encoding(flags: int) -> list[str]:
     return [name for bit, name in ((1, "compressed"), (2, "shuffled")) if flags & bit]
 
 
+def admit_record(container: Container, record: TensorRecord) -> None:
+    """Refuses what load_file refuses of a tensor before reading it: sizes
+    its payload cannot produce, a shape a NumPy array cannot take."""
+    admission.check_records(container, [record])
+    if dtypes.is_known(record.dtype):
+        admission.check_shape(container.label, record.name, record.dtype, record.shape, "numpy")
+
+
+def admit_entry(container: Container, entry: dict[str, Any]) -> None:
+    """The same for a DIDIRE entry; one whose dtype and shape do not match
+    its size loads as its bytes, which any array holds."""
+    admission.check_entries(container, [entry])
+    dtype, shape = entry["dtype"], entry["shape"]
+    if dtypes.is_known(dtype) and dtypes.logical_nbytes(dtype, shape) == entry["logical_nbytes"]:
+        admission.check_shape(container.label, entry["name"], dtype, shape, "numpy")
+
+
 def check_payloads(container: Container, threads: int,
                    progress: Callable[[int], None] | None = None) -> list[PayloadCheck]:
     """One PayloadCheck per tensor or entry, in file order."""
     buffers = _Buffers()
     if container.kind == "DIDIRE":
-        items = [(e["name"], e["logical_nbytes"], _entry_what(e),
+        items = [(e["name"], e["logical_nbytes"], _entry_what(e), lambda e=e: admit_entry(container, e),
                   lambda address, e=e: decode_entry(container, e, address, False)) for e in container.entries]
     else:
-        items = [(r.name, r.logical_nbytes, _what(r),
+        items = [(r.name, r.logical_nbytes, _what(r), lambda r=r: admit_record(container, r),
                   (lambda address, r=r: decode_record(container, r, address, False)) if needs_decoder(r) else None)
                  for r in container.records]
-    checks = [PayloadCheck(name, True, detail, status) for name, _nbytes, (status, detail), _decode in items]
+    checks: list[PayloadCheck] = []
+    for name, _nbytes, (status, detail), admit, _decode in items:
+        try:
+            admit()
+            checks.append(PayloadCheck(name, True, detail, status))
+        except (RuntimeError, ValueError) as error:
+            checks.append(PayloadCheck(name, False, str(error)))
 
     def job(index: int) -> Callable[[], int]:
-        name, nbytes, _what_text, decode = items[index]
+        name, nbytes, _what_text, _admit, decode = items[index]
 
         def run() -> int:
             try:
-                decode(buffers.address(nbytes))
+                address = buffers.address(nbytes)
+            except MemoryError:
+                checks[index] = PayloadCheck(name, False, f"{container.label}: tensor {name}: cannot allocate the "
+                                                          f"{nbytes} bytes it decodes to")
+                return nbytes
+            try:
+                decode(address)
             except (RuntimeError, ValueError) as error:
                 checks[index] = PayloadCheck(name, False, str(error))
             return nbytes
         return run
 
-    run_decodes([job(i) for i, item in enumerate(items) if item[3] is not None], threads, progress)
+    run_decodes([job(i) for i, item in enumerate(items) if item[4] is not None and checks[i].ok], threads, progress)
     return checks
 
 
