@@ -74,7 +74,9 @@ class ContainerHandle:
 class TensorSlice:
     """One tensor of an open container; indexing it reads only the bytes the
     index needs when the tensor is stored raw (a compressed, shuffled, chunked
-    or checksummed tensor is decoded whole first, then indexed)."""
+    or checksummed tensor is decoded whole first, then indexed). Slices are
+    NumPy arrays before any conversion, so a tensor of more than 64
+    dimensions is refused (torch users load it whole with get_tensor)."""
 
     def __init__(self, handle: ContainerHandle, record: TensorRecord):
         self._handle = handle
