@@ -6,15 +6,13 @@ from __future__ import annotations
 import os
 from typing import TYPE_CHECKING, Any
 
-import numpy as np
-
 from orvatensors import admission, dtypes
 from orvatensors.container import Container, TensorRecord
 from orvatensors.device import parse_device
 from orvatensors.escaping import escapes_messages
 from orvatensors.frameworks import destination, numpy_to_framework
 from orvatensors.reading import default_threads, load_records
-from orvatensors.slicing import read_slice
+from orvatensors.slicing import array_index, check_rank, read_slice
 
 if TYPE_CHECKING:
     from orvatensors.checkpoint import CheckpointHandle
@@ -76,7 +74,9 @@ class ContainerHandle:
 class TensorSlice:
     """One tensor of an open container; indexing it reads only the bytes the
     index needs when the tensor is stored raw (a compressed, shuffled, chunked
-    or checksummed tensor is decoded whole first, then indexed)."""
+    or checksummed tensor is decoded whole first, then indexed). Slices are
+    NumPy arrays before any conversion, so a tensor of more than 64
+    dimensions is refused (torch users load it whole with get_tensor)."""
 
     def __init__(self, handle: ContainerHandle, record: TensorRecord):
         self._handle = handle
@@ -97,6 +97,7 @@ class TensorSlice:
         handle, record = self._handle, self._record
         handle._open_record(record.name)  # refuses a closed handle
         container = handle._container
+        check_rank(container.label, record.name, len(self.shape), handle._framework)
         admission.check_records(container, [record])
         admission.check_empty_shapes(container.label, [(record.name, record.dtype, record.shape,
                                                         record.logical_nbytes)], "numpy")
@@ -106,7 +107,7 @@ class TensorSlice:
                                dtypes.numpy_dtype(record.dtype), index)
         else:
             whole = load_records(container, [record], destination("numpy", -1), default_threads())[record.name]
-            array = np.asarray(whole[index])
+            array = whole[array_index(index)]
         return numpy_to_framework(array, record.dtype, handle._framework)
 
 

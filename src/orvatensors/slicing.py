@@ -9,7 +9,6 @@ selection would need too many small blocks, fewer leading dimensions are
 enumerated and whole rows are read instead."""
 from __future__ import annotations
 
-import itertools
 import math
 import operator
 import os
@@ -18,8 +17,30 @@ from typing import Any
 import numpy as np
 
 from orvatensors.escaping import printable
+from orvatensors.frameworks import framework_name
 
 MAX_BLOCKS = 1024
+# The most dimensions a NumPy array holds. Slices are assembled as NumPy
+# arrays for torch too (torch itself holds more: get_tensor loads those).
+MAX_RANK = 64
+
+
+def check_rank(label: str, name: str, rank: int, framework: str) -> None:
+    """Refuses a slice of a tensor of more dimensions than a slice holds,
+    before anything is planned or read."""
+    if rank > MAX_RANK:
+        whole = "; get_tensor loads it whole" if framework_name(framework) == "torch" else ""
+        raise ValueError(f"{label}: cannot slice tensor {printable(name)}: it has {rank} dimensions, and a slice "
+                         f"holds at most {MAX_RANK}{whole}")
+
+
+def array_index(index: Any) -> tuple:
+    """The index with an Ellipsis after it when it has none: the same
+    selection, but an integer for every dimension then gives a 0-d array over
+    the element instead of a NumPy scalar, which for BOOL keeps only True or
+    False, not the stored byte."""
+    items = index if isinstance(index, tuple) else (index,)
+    return items if any(item is Ellipsis for item in items) else (*items, Ellipsis)
 
 
 def normalize(index: Any, shape: tuple[int, ...]) -> list[int | range]:
@@ -57,33 +78,42 @@ def _as_slice(selected: range, shift: int) -> slice:
 
 def plan(shape: tuple[int, ...], selection: list[int | range]) -> tuple[list[tuple[int, int]], list[int], tuple]:
     """(blocks as (first element, element count), buffer shape, index into the buffer)."""
-    def full(dim: int) -> bool:
-        return selection[dim] == range(shape[dim])
-
-    depth = max((dim + 1 for dim in range(len(shape)) if not full(dim)), default=0)
-
-    def enumerated(d: int) -> int:
-        return math.prod(1 if isinstance(s, int) else len(s) for s in selection[:max(d - 1, 0)])
-
-    while depth > 1 and enumerated(depth) > MAX_BLOCKS:
-        depth -= 1
-    strides = [math.prod(shape[dim + 1:]) for dim in range(len(shape))]
+    # Dimensions after the last one not selected whole are read whole.
+    depth = next((dim + 1 for dim in reversed(range(len(shape))) if selection[dim] != range(shape[dim])), 0)
     if depth == 0:
         return [(0, math.prod(shape))], list(shape), tuple(_as_slice(s, 0) for s in selection)
 
-    span_dim = depth - 1
+    # The leading dimensions enumerated: as many as keep the blocks within
+    # MAX_BLOCKS (their counts only grow, so the first that exceeds it ends them).
+    span_dim, count = 0, 1
+    for selected in selection[:depth - 1]:
+        count *= 1 if isinstance(selected, int) else len(selected)
+        if count > MAX_BLOCKS:
+            break
+        span_dim += 1
+    strides = [1] * len(shape)
+    for dim in range(len(shape) - 2, -1, -1):
+        strides[dim] = strides[dim + 1] * shape[dim + 1]
+
     span = selection[span_dim]
     low = span if isinstance(span, int) else min(span[0], span[-1])
     high = span if isinstance(span, int) else max(span[0], span[-1])
     block_elements = (high - low + 1) * strides[span_dim]
-    leading = [[s] if isinstance(s, int) else s for s in selection[:span_dim]]
-    blocks = [(sum(k * strides[d] for d, k in enumerate(combo)) + low * strides[span_dim], block_elements)
-              for combo in itertools.product(*leading)]
+    # Block starts in the order of the leading combinations, the first
+    # dimension slowest; dimensions of one position only shift them all.
+    shift, firsts = low * strides[span_dim], [0]
+    for dim, selected in enumerate(selection[:span_dim]):
+        if isinstance(selected, int) or len(selected) == 1:
+            shift += (selected if isinstance(selected, int) else selected[0]) * strides[dim]
+        else:
+            firsts = [first + k * strides[dim] for first in firsts for k in selected]
+    blocks = [(first + shift, block_elements) for first in firsts]
 
-    buffer_shape = [len(s) for s in leading] + [high - low + 1] + list(shape[depth:])
-    final: list[Any] = [0 if isinstance(s, int) else slice(None) for s in selection[:span_dim]]
+    leading, rest = selection[:span_dim], span_dim + 1
+    buffer_shape = [1 if isinstance(s, int) else len(s) for s in leading] + [high - low + 1] + list(shape[rest:])
+    final: list[Any] = [0 if isinstance(s, int) else slice(None) for s in leading]
     final.append(0 if isinstance(span, int) else _as_slice(span, low))
-    final += [s if isinstance(s, int) else _as_slice(s, 0) for s in selection[depth:]]
+    final += [s if isinstance(s, int) else _as_slice(s, 0) for s in selection[rest:]]
     return blocks, buffer_shape, tuple(final)
 
 
@@ -108,4 +138,4 @@ def read_slice(fd: int, label: str, name: str, file_offset: int, shape: tuple[in
                                    "(the file ended early)")
             done += got
         position += nbytes
-    return np.asarray(buffer[final])  # a full integer index gives a 0-d array, not a scalar
+    return buffer[array_index(final)]

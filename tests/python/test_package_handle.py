@@ -1,10 +1,16 @@
 """open(): one parse, lazy tensors, and slices that read only what they need."""
+import json
+import math
 import os
+import struct
 
 import numpy as np
 import pytest
+import zstandard
 
 import orvatensors
+from conftest import crc_field
+from orva_bytes import container, tensor
 from orvatensors import slicing
 from package_support import as_bytes
 
@@ -99,3 +105,93 @@ def test_compressed_tensors_are_decoded_whole_then_sliced(model):
     with orvatensors.open(model.parent / "z.orva") as f:
         assert np.array_equal(f.get_slice("cube")[1:3, 2], CUBE[1:3, 2])
         assert as_bytes(f.get_tensor("cube")) == CUBE.tobytes()
+
+
+def safetensors_file(path, tensors):
+    """A safetensors file written by hand: tensors are (name, dtype, shape, bytes)."""
+    header, data = {}, b""
+    for name, dtype, shape, payload in tensors:
+        header[name] = {"dtype": dtype, "shape": shape, "data_offsets": [len(data), len(data) + len(payload)]}
+        data += payload
+    text = json.dumps(header).encode()
+    path.write_bytes(struct.pack("<Q", len(text)) + text + data)
+    return path
+
+
+def orva_file(path, tensors, storage):
+    """An ORVA file of (name, dtype, shape, bytes) tensors, stored "raw", "crc32" or "zstd" (checksummed)."""
+    records, payload = [], b""
+    for name, dtype, shape, logical in tensors:
+        stored, fields = logical, {}
+        if storage == "zstd":
+            stored = zstandard.ZstdCompressor().compress(logical)
+            fields = dict(stored_nbytes=len(stored), tensor_flags=1, compression_codec=1)
+        if storage != "raw":
+            fields["checksum"] = (1, crc_field(stored))
+        records.append(tensor(name, dtype, shape, len(payload), **fields))
+        payload += stored
+    path.write_bytes(bytes(container(records, payload=payload).data))
+    return path
+
+
+@pytest.mark.parametrize("framework", ["numpy", "torch"])
+@pytest.mark.parametrize("kind, shape", [
+    ("orva", [1] * 65), ("safetensors", [1] * 65), ("safetensors", [1] * 40001), ("orva", [1] * 40000 + [0]),
+], ids=["orva 65", "safetensors 65", "safetensors 40001", "orva 40001 empty"])
+def test_slices_of_more_dimensions_than_an_array_holds_are_refused(tmp_path, kind, shape, framework):
+    one = [("t", "U8", shape, bytes(math.prod(shape)))]
+    path = orva_file(tmp_path / "t.orva", one, "raw") if kind == "orva" else safetensors_file(tmp_path / "t.st", one)
+    with orvatensors.open(path, framework=framework) as f:
+        with pytest.raises(ValueError) as raised:
+            f.get_slice("t")[..., :1]
+        assert str(raised.value).startswith(f"{path}: cannot slice tensor t: it has {len(shape)} dimensions, "
+                                            "and a slice holds at most 64")
+        if framework == "torch":  # torch holds them whole
+            assert f.get_tensor("t").dim() == len(shape)
+
+
+RANK_64 = tuple(2 if dim % 6 == 0 else 1 for dim in range(64))  # eleven dimensions of two
+
+
+@pytest.mark.parametrize("max_blocks", [1024, 3])
+@pytest.mark.parametrize("index", [
+    np.s_[...], np.s_[1], np.s_[..., 0], np.s_[::-1, 0, ..., 1:],
+    tuple((1, slice(None, None, -1), 0, slice(1, None))[dim % 4] if size == 2 else 0 for dim, size in
+          enumerate(RANK_64)),
+], ids=["all", "first", "last", "mixed", "every dimension"])
+def test_slices_of_64_dimensions_match_numpy_indexing(tmp_path, monkeypatch, bytes_read, max_blocks, index):
+    array = np.arange(2 ** 11, dtype=np.uint16).reshape(RANK_64)
+    orvatensors.save_file({"t": array}, tmp_path / "t.orva", checksum=None)
+    monkeypatch.setattr(slicing, "MAX_BLOCKS", max_blocks)
+    with orvatensors.open(tmp_path / "t.orva") as f:
+        got = f.get_slice("t")[index]
+    assert got.shape == array[index].shape and np.array_equal(got, array[index])
+    assert sum(bytes_read) <= array.nbytes
+
+
+STORED_BOOLS = bytes([0x8A, 0x00, 0x7F, 0x01, 0xFF])
+
+
+@pytest.mark.parametrize("framework", ["numpy", "torch"])
+@pytest.mark.parametrize("storage", ["safetensors", "raw", "crc32", "zstd"])
+def test_bool_bytes_load_as_stored_through_every_read_path(tmp_path, storage, framework):
+    """BOOL bytes other than 0 and 1 are what was saved: a copy, an index or a
+    scalar of a bool array must not turn them into 1."""
+    pytest.importorskip(framework)
+    tensors = [("scalar", "BOOL", [], STORED_BOOLS[:1]), ("row", "BOOL", [5], STORED_BOOLS)]
+    path = (safetensors_file(tmp_path / "b.st", tensors) if storage == "safetensors"
+            else orva_file(tmp_path / "b.orva", tensors, storage))
+    with orvatensors.open(path, framework=framework) as f:
+        scalar, row = f.get_slice("scalar"), f.get_slice("row")
+        got = {"get_tensor": [f.get_tensor("scalar"), f.get_tensor("row")],
+               "get_slice": [scalar[...], scalar[()], row[0], row[-1], row[1:3], row[::-2], row[...]]}
+    got["load_file"] = list(orvatensors.load_file(path, framework=framework).values())
+    got["tensors="] = list(orvatensors.load_file(path, framework=framework, tensors=["scalar"]).values())
+    got["mmap"] = list(orvatensors.load_file(path, framework=framework, mmap=True).values())
+    b = STORED_BOOLS
+    expected = {"get_tensor": [b[:1], b], "get_slice": [b[:1], b[:1], b[:1], b[-1:], b[1:3], b[::-2], b],
+                "load_file": [b[:1], b], "tensors=": [b[:1]], "mmap": [b[:1], b]}
+    assert {route: [as_bytes(value) for value in values] for route, values in got.items()} == expected
+    for values in got.values():
+        assert all(str(value.dtype) in ("bool", "torch.bool") for value in values)
+    assert got["get_slice"][0].shape == got["get_slice"][1].shape == got["get_slice"][2].shape == ()
