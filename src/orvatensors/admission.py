@@ -148,12 +148,18 @@ def check_shape(label: str, name: str, dtype: str, shape: list[int], framework: 
             np.broadcast_to(np.empty((), dtype=dtypes.numpy_dtype(dtype)), dtypes.array_shape(dtype, shape))
     except (ValueError, OverflowError, RuntimeError, TypeError) as error:
         reason = str(error).splitlines()[0] if str(error) else type(error).__name__
-        raise ValueError(f"{label}: tensor {name} of shape {list(shape)} cannot be held as a {framework} array "
+        what = f"shape {list(shape)}" if len(shape) <= NUMPY_MAX_DIMS else f"{len(shape)} dimensions"
+        raise ValueError(f"{label}: tensor {name} of {what} cannot be held as a {framework} array "
                          f"({reason})") from None
 
 
+NUMPY_MAX_DIMS = 64
+
+
 def check_empty_shapes(label: str, items: list[tuple[str, str, list[int], int]], framework: str) -> None:
-    """check_shape for every (name, dtype, shape, logical bytes) without bytes."""
+    """check_shape for every (name, dtype, shape, logical bytes) without
+    bytes, and, for NumPy, of more dimensions than an array holds: refused
+    before anything is read."""
     for name, dtype, shape, nbytes in items:
-        if nbytes == 0 and dtypes.is_known(dtype):
+        if (nbytes == 0 or (framework == "numpy" and len(shape) > NUMPY_MAX_DIMS)) and dtypes.is_known(dtype):
             check_shape(label, name, dtype, shape, framework)

@@ -47,8 +47,11 @@ def as_source(name: str, value: Any) -> TensorSource:
         if tensor.device.type != "cpu":
             tensor = tensor.cpu()
         dtype = dtypes.name_of_torch(tensor.dtype)
-        tensor = tensor.contiguous()
         import torch
+
+        if tensor.dtype == torch.bool:
+            tensor = tensor.view(torch.uint8)  # a copy of booleans keeps only true or false, not the byte
+        tensor = tensor.contiguous()
 
         data = tensor.reshape(-1).view(torch.uint8).numpy()
         return TensorSource(name, dtype, list(tensor.shape), data=data)

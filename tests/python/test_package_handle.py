@@ -195,3 +195,23 @@ def test_bool_bytes_load_as_stored_through_every_read_path(tmp_path, storage, fr
     for values in got.values():
         assert all(str(value.dtype) in ("bool", "torch.bool") for value in values)
     assert got["get_slice"][0].shape == got["get_slice"][1].shape == got["get_slice"][2].shape == ()
+
+
+@pytest.mark.parametrize("kind", ["orva", "safetensors"])
+def test_numpy_loads_of_more_dimensions_than_an_array_holds_are_refused_naming_the_tensor(tmp_path, kind,
+                                                                                         monkeypatch):
+    one = [("t", "U8", [1] * 65, b"\x01")]
+    path = orva_file(tmp_path / "t.orva", one, "raw") if kind == "orva" else safetensors_file(tmp_path / "t.st", one)
+    with pytest.raises(ValueError, match=rf"^{path}: tensor t of 65 dimensions cannot be held as a numpy array"):
+        orvatensors.load_file(path)
+    with orvatensors.open(path) as f, pytest.raises(ValueError, match="tensor t of 65 dimensions"):
+        f.get_tensor("t")
+
+
+def test_torch_bool_tensors_save_their_bytes_whatever_their_layout(tmp_path):
+    torch = pytest.importorskip("torch")
+    stored = torch.frombuffer(bytearray(STORED_BOOLS * 2), dtype=torch.uint8).view(torch.bool)
+    strided = stored[::2]
+    orvatensors.save_file({"t": strided}, tmp_path / "b.orva")
+    loaded = orvatensors.load_file(tmp_path / "b.orva", framework="torch")["t"]
+    assert as_bytes(loaded) == bytes(strided.view(torch.uint8).tolist())
