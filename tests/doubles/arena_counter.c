@@ -9,7 +9,6 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdint.h>
-#include <string.h>
 #include <sys/mman.h>
 
 #define EXPORTED __attribute__((visibility("default")))
@@ -67,8 +66,7 @@ typedef void arena_call(PyObjectArenaAllocator*);
 // process (the interpreter's children inherit the preload).
 static arena_call* interpreter_entry(const char* name) {
     arena_call* entry = NULL;
-    void* found = dlsym(RTLD_DEFAULT, name);
-    memcpy(&entry, &found, sizeof entry);
+    *(void**)&entry = dlsym(RTLD_DEFAULT, name);
     return entry;
 }
 
