@@ -2,6 +2,7 @@
 
 #include "common/huge_pages.hpp"
 
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,33 +25,50 @@ std::size_t page_bytes() {
 
 std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
 
-bool same_allocator(const PyObjectArenaAllocator& a, const PyObjectArenaAllocator& b) {
-    return a.ctx == b.ctx && a.alloc == b.alloc && a.free == b.free;
+// The interpreter's own allocator is {null, two static functions of the
+// interpreter}. They are not exported, so they are told by the image they lie
+// in: the one that holds PyObject_GetArenaAllocator (libpython, or the
+// executable it is linked into), whose code installs no other. An allocator
+// that someone installed lives in their own library (only an application
+// linking the interpreter in could install one from that image); whatever
+// is not plainly the interpreter's own is left alone.
+bool in_interpreter_image(const void* code) {
+    static const void* const interpreter_base = [] {
+        Dl_info info{};
+        return ::dladdr(reinterpret_cast<const void*>(&PyObject_GetArenaAllocator), &info) != 0 ? info.dli_fbase
+                                                                                                : nullptr;
+    }();
+    Dl_info info{};
+    return interpreter_base != nullptr && ::dladdr(code, &info) != 0 && info.dli_fbase == interpreter_base;
 }
 
-// Whether the allocator's arenas are whole anonymous mappings that its free
-// unmaps, as the interpreter's own are: then arenas of either kind may be
-// released by either. Tried once per allocator on one page.
-bool releases_by_unmapping(const PyObjectArenaAllocator& allocator) {
-    static PyObjectArenaAllocator tried{};
-    static bool answer = false;
-    if (same_allocator(allocator, tried)) return answer;
-    tried = allocator;
-    answer = false;
-    if (allocator.alloc == nullptr || allocator.free == nullptr) return false;
-    const std::size_t page = page_bytes();
-    void* arena = allocator.alloc(allocator.ctx, page);
-    if (arena == nullptr) return false;
-    unsigned char resident = 0;
-    const bool mapped = reinterpret_cast<std::uintptr_t>(arena) % page == 0 && ::mincore(arena, page, &resident) == 0;
-    allocator.free(allocator.ctx, arena, page);
-    answer = mapped && ::mincore(arena, page, &resident) != 0 && errno == ENOMEM;
+// Whether the interpreter's own allocator gives out whole anonymous mappings
+// that its free unmaps, as ours does (builds without mmap use the heap): then
+// arenas of either kind may be released by either. Tried once on one page.
+bool default_releases_by_unmapping(const PyObjectArenaAllocator& allocator) {
+    static const bool answer = [&allocator] {
+        const std::size_t page = page_bytes();
+        void* arena = allocator.alloc(allocator.ctx, page);
+        if (arena == nullptr) return false;
+        unsigned char resident = 0;
+        const bool mapped = reinterpret_cast<std::uintptr_t>(arena) % page == 0 &&
+                            ::mincore(arena, page, &resident) == 0;
+        allocator.free(allocator.ctx, arena, page);
+        return mapped && ::mincore(arena, page, &resident) != 0 && errno == ENOMEM;
+    }();
     return answer;
+}
+
+bool is_the_interpreters_own(const PyObjectArenaAllocator& allocator) {
+    return allocator.ctx == nullptr && allocator.alloc != nullptr && allocator.free != nullptr &&
+           in_interpreter_image(reinterpret_cast<const void*>(allocator.alloc)) &&
+           in_interpreter_image(reinterpret_cast<const void*>(allocator.free)) &&
+           default_releases_by_unmapping(allocator);
 }
 
 // The mapping arenas are carved from. The scope is entered and left with
 // the interpreter lock held, but interpreters with locks of their own share
-// the arena allocator, so the carving itself is guarded.
+// the arena allocator, so the carving and the scopes are guarded.
 struct carving {
     int depth = 0;
     PyObjectArenaAllocator previous{};
@@ -94,14 +112,17 @@ void free_arena(void*, void* arena, std::size_t size) { ::munmap(arena, size); }
 }  // namespace
 
 huge_page_arenas::huge_page_arenas() {
+    const std::lock_guard lock(carving_mutex);
     if (state.depth > 0) {
         ++state.depth;
         engaged_ = true;
         return;
     }
+    // Ours installed still (a scope whose allocator someone else replaced and
+    // later put back) or anyone else's: theirs stays.
     PyObjectArenaAllocator current{};
     PyObject_GetArenaAllocator(&current);
-    if (!releases_by_unmapping(current)) return;
+    if (!is_the_interpreters_own(current)) return;
     state.previous = current;
     PyObjectArenaAllocator ours{nullptr, allocate_arena, free_arena};
     PyObject_SetArenaAllocator(&ours);
@@ -110,12 +131,13 @@ huge_page_arenas::huge_page_arenas() {
 }
 
 huge_page_arenas::~huge_page_arenas() {
-    if (!engaged_ || --state.depth > 0) return;
+    if (!engaged_) return;
+    const std::lock_guard lock(carving_mutex);
+    if (--state.depth > 0) return;
     // Whoever replaced the allocator meanwhile keeps theirs.
     PyObjectArenaAllocator current{};
     PyObject_GetArenaAllocator(&current);
     if (current.alloc == allocate_arena) PyObject_SetArenaAllocator(&state.previous);
-    const std::lock_guard lock(carving_mutex);
     release_rest();
 }
 

@@ -15,8 +15,9 @@ namespace orvatensors::binding {
 //
 // The arenas are released as the interpreter releases its own (unmapped,
 // whoever frees them), so they may outlive the scope. Nothing changes when
-// the interpreter does not use its small-object allocator, or when someone
-// installed an arena allocator of their own. Scopes nest; use one with the
+// the interpreter does not use its small-object allocator, or when the arena
+// allocator installed is not the interpreter's own (someone else's, whose
+// books must see only arenas it gave out). Scopes nest; use one with the
 // interpreter lock held, from where a large result starts to where it is
 // complete.
 class huge_page_arenas {
