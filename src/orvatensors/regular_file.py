@@ -14,9 +14,18 @@ _KINDS = {stat.S_IFIFO: "a FIFO", stat.S_IFCHR: "a character device", stat.S_IFB
 
 
 def _open_nonblocking(path: str, flags: int) -> int:
-    # Without O_NONBLOCK the open of a FIFO waits for a writer; the file
-    # object owns the descriptor as soon as this returns.
-    return os.open(path, flags | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    # Without O_NONBLOCK the open of a FIFO waits for a writer. The number is
+    # stored by C code before an interrupt can land (one raised right after
+    # os.open returned would drop it), and the file object owns it from the
+    # return on.
+    opened: list[int] = []
+    try:
+        opened.extend(map(os.open, (path,), (flags | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC,)))
+        return opened[0]
+    except BaseException:
+        for fd in opened:
+            os.close(fd)
+        raise
 
 
 def open_regular(path: str | os.PathLike[str], buffering: int = -1) -> io.BufferedReader | io.FileIO:
