@@ -13,7 +13,8 @@ of a safetensors header is refused before it is parsed into objects: tensor
 entries may hold strings, numbers, true, false, null and lists of numbers
 (the library ignores unknown keys of any type), "__metadata__" strings only
 (or null). The layout check keeps a hostile header's cost near its size; a
-header that passes costs what its entries cost."""
+header that passes costs what its entries cost. Headers of at most 64 KiB
+are parsed as they are, whatever their layout, for json's own messages."""
 from __future__ import annotations
 
 import errno
