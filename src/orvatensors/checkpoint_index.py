@@ -9,7 +9,8 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from orvatensors import atomic
-from orvatensors.safetensors_format import append_bytes, unique_object
+from orvatensors.regular_file import open_regular
+from orvatensors.safetensors_format import SMALL_DOCUMENT, append_bytes, layout_fits, unique_object
 
 ORVA_SUFFIX, SAFETENSORS_SUFFIX, INDEX_SUFFIX = ".orva", ".safetensors", ".index.json"
 INDEX_SUFFIXES = (ORVA_SUFFIX + INDEX_SUFFIX, SAFETENSORS_SUFFIX + INDEX_SUFFIX)
@@ -39,14 +40,18 @@ def file_identity(found: os.stat_result) -> tuple[int, ...]:
 def read_index(index: str, label: str) -> Checkpoint:
     """The checkpoint an index describes; its file names must name files
     beside it (no directories, so an index cannot reach other places)."""
-    with open(index, "rb") as f:
+    with open_regular(index) as f:
         identity = file_identity(os.fstat(f.fileno()))
         text = f.read(MAX_INDEX_BYTES + 1)
     if len(text) > MAX_INDEX_BYTES:
         raise ValueError(f"{index}: a checkpoint index larger than {MAX_INDEX_BYTES >> 20} MiB")
+    # Checked before json builds anything: nesting or breadth then cost no more than the text.
+    if len(text) > SMALL_DOCUMENT and not layout_fits(text, "index")[0]:
+        raise ValueError(f"{index}: invalid checkpoint index: not the layout of one ({{\"metadata\": {{...}}, "
+                         "\"weight_map\": {tensor: file}}, objects of strings and numbers)")
     try:
         document = json.loads(text.decode("utf-8"), object_pairs_hook=unique_object)
-    except (UnicodeDecodeError, ValueError) as error:
+    except (UnicodeDecodeError, ValueError, RecursionError) as error:
         raise ValueError(f"{index}: invalid checkpoint index: {error}") from None
     weight_map = document.get("weight_map") if isinstance(document, dict) else None
     metadata = document.get("metadata", {}) if isinstance(document, dict) else None
@@ -56,7 +61,9 @@ def read_index(index: str, label: str) -> Checkpoint:
     for name, file_name in weight_map.items():
         if (not isinstance(file_name, str) or file_name in ("", ".", "..") or "\0" in file_name
                 or os.path.basename(file_name) != file_name):
-            raise ValueError(f"{index}: tensor {name}: {file_name!r} is not the name of a file beside the index")
+            # A value of another type is named by its type: its text may be as long as the index.
+            shown = repr(file_name) if isinstance(file_name, str) else f"a JSON {type(file_name).__name__}"
+            raise ValueError(f"{index}: tensor {name}: {shown} is not the name of a file beside the index")
     directory = os.path.dirname(os.path.abspath(index))
     files = [os.path.join(directory, name) for name in sorted(set(weight_map.values()))]
     return Checkpoint(label, directory, files, index, weight_map, metadata, identity)

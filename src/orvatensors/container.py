@@ -7,6 +7,7 @@ import struct
 from typing import Any, NamedTuple
 
 from orvatensors import cpp, journal, native
+from orvatensors.regular_file import open_regular
 
 ORVA_MAGIC = b"ORVA"
 DIDIRE_MAGIC = b"OVKV"
@@ -68,7 +69,7 @@ class Container:
         self.label = self.path
         # A file object owns the descriptor from the moment it exists: one
         # returned as a bare number is lost if an interrupt lands first.
-        self._file = open(self.path, "rb", buffering=0)
+        self._file = open_regular(self.path, buffering=0)
         self.fd = self._file.fileno()
         try:
             self.size = os.fstat(self.fd).st_size
@@ -133,8 +134,11 @@ class Container:
 
 
 def looks_like_safetensors(head: bytes, size: int) -> bool:
-    """An 8-byte little-endian header length that fits the file, then "{"."""
+    """An 8-byte little-endian header length that fits the file, then "{",
+    after JSON whitespace as the safetensors library allows (a head that ends
+    in that whitespace counts: the header's parse tells)."""
     if len(head) < 9:
         return False
     (length,) = struct.unpack_from("<Q", head)
-    return 2 <= length <= size - 8 and head[8:9] == b"{"
+    start = head[8:8 + length].lstrip(b" \t\n\r")
+    return 2 <= length <= size - 8 and (start[:1] == b"{" or (not start and len(head) < 8 + length))

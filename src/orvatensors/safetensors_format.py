@@ -1,19 +1,35 @@
 """The safetensors layout, read and written directly: an 8-byte little-endian
 header length, a JSON header ({"__metadata__": {str: str}, name: {"dtype",
 "shape", "data_offsets": [begin, end]}}), then the raw bytes, offsets
-counted from the end of the header."""
+counted from the end of the header.
+
+As the safetensors library reads them: JSON whitespace may stand before the
+header's "{" and after its "}"; sorted by their offsets (begin, then end),
+the tensors cover the data back to back, the first from 0 and the last to the
+end of the file, so no two share a byte (zero-size tensors sit at any
+boundary). Where this reader is stricter: a key named twice in one object is
+refused (the library keeps the last), and a header whose layout is not that
+of a safetensors header is refused before it is parsed into objects: tensor
+entries may hold strings, numbers, true, false, null and lists of numbers
+(the library ignores unknown keys of any type), "__metadata__" strings only
+(or null). The layout check keeps a hostile header's cost near its size; a
+header that passes costs what its entries cost. Headers of at most 64 KiB
+are parsed as they are, whatever their layout, for json's own messages."""
 from __future__ import annotations
 
-import json
 import errno
+import json
 import os
 import struct
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
+import numpy as np
+
 from orvatensors import atomic, dtypes
 from orvatensors.escaping import printable
+from orvatensors.regular_file import open_regular
 
 MAX_HEADER_BYTES = 100 << 20
 HEADER_ALIGNMENT = 8
@@ -28,20 +44,112 @@ class SafetensorsTensor:
     nbytes: int
 
 
+JSON_WHITESPACE = b" \t\n\r"
+METADATA_KEY = b'"__metadata__"'
+_CHUNK = 1 << 20  # bytes of a layout check step: bounds its scratch arrays
+SMALL_DOCUMENT = 64 << 10  # parsed as it is, whatever its layout: its objects fit a small fixed budget
+
+
 def unique_object(pairs: list[tuple[str, Any]], where: str = "") -> dict[str, Any]:
     """A JSON object that names no key twice (json's object_pairs_hook)."""
-    result: dict[str, Any] = {}
-    for key, value in pairs:
-        if key in result:
-            raise ValueError(f"duplicate key {key!r}{where}")
-        result[key] = value
+    result = dict(pairs)
+    if len(result) != len(pairs):
+        seen: set[str] = set()
+        for key, _ in pairs:
+            if key in seen:
+                raise ValueError(f"duplicate key {key!r}{where}")
+            seen.add(key)
     return result
+
+
+def _byte_set(chars: bytes) -> np.ndarray:
+    table = np.zeros(256, dtype=bool)
+    table[list(chars)] = True
+    return table
+
+
+_WHITESPACE = _byte_set(JSON_WHITESPACE)
+_DELTA = np.zeros(256, dtype=np.int8)
+_DELTA[list(b"{[")], _DELTA[list(b"}]")] = 1, -1
+_NUMBER = b"0123456789-+.eE"
+_SCALAR = _NUMBER + b"truefalsn" + b'"M'  # a string is one '"' in the outline, "__metadata__" an M
+_IN_OBJECT = {  # what may stand at depth 1 and 2 besides brackets, by document kind
+    "safetensors": (_byte_set(b'"M:,}nul'), _byte_set(_SCALAR + b":,]}")),
+    "index": (_byte_set(_SCALAR + b":,}"), _byte_set(_SCALAR + b":,}")),
+}
+_IN_LIST = _byte_set(_NUMBER + b",[")
+
+
+def _outline(text: bytes, metadata_key: bool) -> bytes:
+    """The document without its whitespace, each string reduced to one '"'
+    (a "__metadata__" string to M): brackets and scalars left in order."""
+    text = text.translate(None, JSON_WHITESPACE)  # inside strings too: they are reduced anyway
+    if b"\\\\" in text:
+        text = text.replace(b"\\\\", b"__")
+    if b'\\"' in text:
+        text = text.replace(b'\\"', b"__")  # no quote is left inside a string
+    if metadata_key and METADATA_KEY in text:
+        text = text.replace(METADATA_KEY, b"M")
+    parts, inside = [], np.uint8(0)
+    view = memoryview(text)
+    for start in range(0, len(text), _CHUNK):
+        chunk = np.frombuffer(view[start:start + _CHUNK], dtype=np.uint8)
+        quote = chunk == 34
+        parity = np.cumsum(quote, dtype=np.uint8)
+        parity += inside
+        inside = parity[-1] & 1
+        parity -= quote  # the quotes before each byte: odd inside a string and on its closing quote
+        parts.append(chunk[(parity & 1) == 0].tobytes())
+    return b"".join(parts)
+
+
+def layout_fits(text: bytes, kind: str) -> tuple[bool, bool]:
+    """Whether a JSON document has the layout of its kind, checked at array
+    speed before json builds any object (so nesting and breadth cost no more
+    than the text): a safetensors header is an object of objects whose values
+    are scalars or lists of numbers, its "__metadata__" an object of strings
+    or null; an index ({"metadata": ..., "weight_map": ...}) an object whose
+    values are scalars or objects of scalars. Returns (fits, metadata fits)."""
+    outline_bytes = _outline(text, kind == "safetensors")
+    outline = np.frombuffer(outline_bytes, dtype=np.uint8)
+    if len(outline) < 2 or outline[0] != ord("{") or outline[-1] != ord("}"):
+        return False, True
+    if kind == "safetensors":
+        # "__metadata__" with an object for value: one, of strings only.
+        first = outline_bytes.find(b"M:{")
+        if first >= 0:
+            if outline_bytes.find(b"M:{", first + 3) >= 0:
+                return False, True
+            close = outline_bytes.find(b"}", first + 3)
+            if outline_bytes[first + 3:close].translate(None, b'"M:,'):
+                return True, False
+    at_one, at_two = _IN_OBJECT[kind]
+    max_depth = 3 if kind == "safetensors" else 2
+    depth, last = 0, ord("{")
+    for start in range(0, len(outline), _CHUNK):
+        c = outline[start:start + _CHUNK]
+        d = np.cumsum(_DELTA.take(c), dtype=np.int32)
+        d += depth
+        end = len(outline) - start
+        if (d[:end - 1] < 1).any() or d.max() > max_depth:
+            return False, True
+        after_colon = np.concatenate(([last], c[:-1])) == ord(":")
+        opens_object, opens_list, one = c == ord("{"), c == ord("["), d == 1
+        if (opens_object & ~(((d == 2) & after_colon) | one)).any() or (opens_list & ~((d == 3) & after_colon)).any():
+            return False, True
+        if (one & ~opens_object & ~at_one.take(c)).any() or (one & after_colon & (c != ord("n"))).any():
+            return False, True
+        two = d == 2
+        if (two & ~opens_object & ~opens_list & ~at_two.take(c)).any() or ((d == 3) & ~_IN_LIST.take(c)).any():
+            return False, True
+        depth, last = int(d[-1]), int(c[-1])
+    return depth == 0, True
 
 
 def read_header(path: str) -> tuple[dict[str, str], list[SafetensorsTensor]]:
     """The metadata and the tensors (in file order) of a safetensors file, checked
     against the file's size; dtypes without an ORVA counterpart are refused."""
-    with open(path, "rb") as f:
+    with open_regular(path) as f:
         return read_header_fd(f.fileno(), path, os.fstat(f.fileno()).st_size)
 
 
@@ -54,21 +162,52 @@ def read_header_fd(fd: int, label: str, size: int) -> tuple[dict[str, str], list
     if length > MAX_HEADER_BYTES or length > size - 8:
         raise ValueError(f"{label}: safetensors header length {length} exceeds the file or the 100 MiB limit")
     text = _read_exact(fd, length, 8, label)
+    if len(text) > SMALL_DOCUMENT:
+        fits, metadata_fits = layout_fits(text, "safetensors")
+        if not metadata_fits:
+            raise ValueError(f"{label}: {METADATA_PROBLEM}")
+        if not fits:
+            raise ValueError(f"{label}: invalid safetensors header: not the layout of one (an object of tensor "
+                             "entries holding strings, numbers and lists of numbers, and \"__metadata__\" of strings)")
     try:
         header = json.loads(text.decode("utf-8"), object_pairs_hook=lambda pairs: unique_object(pairs, " in the header"))
-    except (UnicodeDecodeError, ValueError) as error:
+    except (UnicodeDecodeError, ValueError, RecursionError) as error:
         raise ValueError(f"{label}: invalid safetensors header: {error}") from None
+    del text
     if not isinstance(header, dict):
         raise ValueError(f"{label}: invalid safetensors header: not a JSON object")
     metadata = header.pop("__metadata__", None) or {}
     if not isinstance(metadata, dict) or not all(isinstance(v, str) for v in metadata.values()):
-        raise ValueError(f"{label}: invalid safetensors header: __metadata__ must map strings to strings")
+        raise ValueError(f"{label}: {METADATA_PROBLEM}")
     data_start, data_size = 8 + length, size - 8 - length
-    tensors = []
-    for name, info in header.items():
-        tensors.append(_checked_tensor(label, name, info, data_start, data_size))
-    tensors.sort(key=lambda t: t.offset)
+    tensors = [_checked_tensor(label, name, info, data_start, data_size) for name, info in header.items()]
+    tensors.sort(key=lambda t: (t.offset, t.nbytes))
+    _check_back_to_back(label, tensors, data_start, size)
     return metadata, tensors
+
+
+METADATA_PROBLEM = "invalid safetensors header: __metadata__ must map strings to strings"
+
+
+def _check_back_to_back(label: str, tensors: list[SafetensorsTensor], data_start: int, size: int) -> None:
+    """Tensors sorted by offset cover the data from its first byte to the
+    file's end, each beginning where the one before ends."""
+    end, previous = data_start, None
+    for tensor in tensors:
+        if tensor.offset != end:
+            begin = tensor.offset - data_start
+            if previous is None:
+                problem = f"its data begins at offset {begin}, not at 0 where the first tensor's must"
+            elif tensor.offset < end:
+                problem = f"its data at offset {begin} overlaps that of tensor {printable(previous)}"
+            else:
+                problem = (f"its data at offset {begin} leaves {tensor.offset - end} bytes unused after that of "
+                           f"tensor {printable(previous)}")
+            raise ValueError(f"{label}: tensor {printable(tensor.name)}: {problem}")
+        end, previous = tensor.offset + tensor.nbytes, tensor.name
+    if end != size:
+        after = f"the data of tensor {printable(previous)}" if previous is not None else "the header"
+        raise ValueError(f"{label}: {size - end} bytes after {after} belong to no tensor")
 
 
 def _read_exact(fd: int, length: int, offset: int, label: str) -> bytes:
