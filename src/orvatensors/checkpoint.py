@@ -32,6 +32,7 @@ from orvatensors.container import Container, TensorRecord
 from orvatensors.handle import ContainerHandle, TensorSlice
 from orvatensors.loading import _map_records, select
 from orvatensors.reading import load_records
+from orvatensors.regular_file import open_regular
 from orvatensors.safetensors_format import copy_range
 from orvatensors.saving import as_source
 from orvatensors.writing import DEFAULT_CHECKSUM, SaveOptions, check_metadata, write_container
@@ -458,13 +459,10 @@ def _copy_file(source: str, target: str, durable: bool, known_as: str) -> None:
     """A copy of a file beside the shards, put in place as every save is;
     opened without waiting on anything but a regular file (a FIFO put there
     meanwhile is refused, not waited on)."""
-    fd = os.open(source, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    with open(fd, "rb", buffering=0) as f:
-        found = os.fstat(fd)
-        if not stat.S_ISREG(found.st_mode):
-            raise ValueError(f"{source}: not a regular file; only regular files are copied beside the shards")
+    with open_regular(source, buffering=0) as f:
+        found = os.fstat(f.fileno())
         mode = stat.S_IMODE(found.st_mode) & 0o777 & ~atomic.current_umask()
-        atomic.replace_file(target, lambda staged: copy_range(fd, staged.fd, 0, found.st_size, source),
+        atomic.replace_file(target, lambda staged: copy_range(f.fileno(), staged.fd, 0, found.st_size, source),
                             durable=durable, known_as=known_as, new_mode=mode)
 
 

@@ -18,6 +18,7 @@ from orvatensors import safetensors_format as st
 from orvatensors.container import DIDIRE_MAGIC, ORVA_MAGIC, Container, TensorRecord, looks_like_safetensors
 from orvatensors.escaping import escapes_messages, printable
 from orvatensors.reading import decode_record, needs_decoder
+from orvatensors.regular_file import open_regular
 # The layout keys are not carried into or out of other formats (the writer
 # sets what a new file needs).
 from orvatensors.writing import DEFAULT_CHECKSUM, STRUCTURAL_KEYS, SaveOptions, TensorSource, write_container
@@ -25,7 +26,7 @@ from orvatensors.writing import DEFAULT_CHECKSUM, STRUCTURAL_KEYS, SaveOptions, 
 
 def source_format(path: str) -> str:
     """"ORVA" or "safetensors", from the file's first bytes."""
-    with open(path, "rb") as f:
+    with open_regular(path) as f:
         head = f.read(16)
         size = os.fstat(f.fileno()).st_size
     if head[:4] == ORVA_MAGIC:
