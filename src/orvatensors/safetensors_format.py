@@ -46,7 +46,7 @@ class SafetensorsTensor:
 
 JSON_WHITESPACE = b" \t\n\r"
 METADATA_KEY = b'"__metadata__"'
-_CHUNK = 1 << 20  # bytes of a layout check step: bounds its scratch arrays
+_CHUNK = 1 << 18  # bytes of a layout check step: bounds its scratch arrays (a few MiB)
 SMALL_DOCUMENT = 64 << 10  # parsed as it is, whatever its layout: its objects fit a small fixed budget
 
 
@@ -68,7 +68,6 @@ def _byte_set(chars: bytes) -> np.ndarray:
     return table
 
 
-_WHITESPACE = _byte_set(JSON_WHITESPACE)
 _DELTA = np.zeros(256, dtype=np.int8)
 _DELTA[list(b"{[")], _DELTA[list(b"}]")] = 1, -1
 _NUMBER = b"0123456789-+.eE"
@@ -141,7 +140,10 @@ def layout_fits(text: bytes, kind: str) -> tuple[bool, bool]:
         opens_object, opens_list, one = c == ord("{"), c == ord("["), d == 1
         if (opens_object & ~(((d == 2) & after_colon) | one)).any() or (opens_list & ~((d == 3) & after_colon)).any():
             return False, True
-        if (one & ~opens_object & ~at_one.take(c)).any() or (one & after_colon & (c != ord("n"))).any():
+        if (one & ~opens_object & ~at_one.take(c)).any():
+            return False, True
+        # A tensor entry is an object; the null of "__metadata__" is the scalar allowed there.
+        if kind == "safetensors" and (one & after_colon & (c != ord("n"))).any():
             return False, True
         two = d == 2
         if (two & ~opens_object & ~opens_list & ~at_two.take(c)).any() or ((d == 3) & ~_IN_LIST.take(c)).any():
