@@ -46,7 +46,7 @@ class SafetensorsTensor:
 
 JSON_WHITESPACE = b" \t\n\r"
 METADATA_KEY = b'"__metadata__"'
-_CHUNK = 1 << 20  # bytes of a layout check step: bounds its scratch arrays
+_CHUNK = 1 << 18  # bytes of a layout check step: bounds its scratch arrays (a few MiB)
 SMALL_DOCUMENT = 64 << 10  # parsed as it is, whatever its layout: its objects fit a small fixed budget
 
 
@@ -68,7 +68,6 @@ def _byte_set(chars: bytes) -> np.ndarray:
     return table
 
 
-_WHITESPACE = _byte_set(JSON_WHITESPACE)
 _DELTA = np.zeros(256, dtype=np.int8)
 _DELTA[list(b"{[")], _DELTA[list(b"}]")] = 1, -1
 _NUMBER = b"0123456789-+.eE"
@@ -90,16 +89,18 @@ def _outline(text: bytes, metadata_key: bool) -> bytes:
         text = text.replace(b'\\"', b"__")  # no quote is left inside a string
     if metadata_key and METADATA_KEY in text:
         text = text.replace(METADATA_KEY, b"M")
-    parts, inside = [], np.uint8(0)
+    parts, quotes, chunk = [], 0, None
     view = memoryview(text)
     for start in range(0, len(text), _CHUNK):
         chunk = np.frombuffer(view[start:start + _CHUNK], dtype=np.uint8)
         quote = chunk == 34
-        parity = np.cumsum(quote, dtype=np.uint8)
-        parity += inside
-        inside = parity[-1] & 1
-        parity -= quote  # the quotes before each byte: odd inside a string and on its closing quote
-        parts.append(chunk[(parity & 1) == 0].tobytes())
+        before = np.cumsum(quote, dtype=np.int32)
+        before -= quote
+        before += quotes  # the quotes before each byte: odd inside a string and on its closing quote
+        quotes = int(before[-1]) + int(quote[-1])
+        before &= 1
+        parts.append(chunk[before == 0].tobytes())
+    del text, view, chunk  # the copies go before the outline is joined
     return b"".join(parts)
 
 
@@ -121,6 +122,8 @@ def layout_fits(text: bytes, kind: str) -> tuple[bool, bool]:
             if outline_bytes.find(b"M:{", first + 3) >= 0:
                 return False, True
             close = outline_bytes.find(b"}", first + 3)
+            if close < 0:
+                return False, True
             if outline_bytes[first + 3:close].translate(None, b'"M:,'):
                 return True, False
     at_one, at_two = _IN_OBJECT[kind]
@@ -133,11 +136,14 @@ def layout_fits(text: bytes, kind: str) -> tuple[bool, bool]:
         end = len(outline) - start
         if (d[:end - 1] < 1).any() or d.max() > max_depth:
             return False, True
-        after_colon = np.concatenate(([last], c[:-1])) == ord(":")
+        after_colon = np.concatenate((np.array([last], dtype=np.uint8), c[:-1])) == ord(":")
         opens_object, opens_list, one = c == ord("{"), c == ord("["), d == 1
         if (opens_object & ~(((d == 2) & after_colon) | one)).any() or (opens_list & ~((d == 3) & after_colon)).any():
             return False, True
-        if (one & ~opens_object & ~at_one.take(c)).any() or (one & after_colon & (c != ord("n"))).any():
+        if (one & ~opens_object & ~at_one.take(c)).any():
+            return False, True
+        # A tensor entry is an object; the null of "__metadata__" is the scalar allowed there.
+        if kind == "safetensors" and (one & after_colon & (c != ord("n"))).any():
             return False, True
         two = d == 2
         if (two & ~opens_object & ~opens_list & ~at_two.take(c)).any() or ((d == 3) & ~_IN_LIST.take(c)).any():
@@ -234,33 +240,36 @@ def parse_as_container(fd: int, label: str, size: int) -> dict[str, Any]:
 
 
 def _checked_tensor(path: str, name: str, info: Any, data_start: int, data_size: int) -> SafetensorsTensor:
-    def bad(problem: str) -> ValueError:
-        return ValueError(f"{path}: tensor {printable(name)}: {problem}")
-
     if not isinstance(info, dict):
-        raise bad("header entry is not an object")
+        raise _bad_tensor(path, name, "header entry is not an object")
     dtype, shape, offsets = info.get("dtype"), info.get("shape"), info.get("data_offsets")
     if not isinstance(dtype, str):
-        raise bad("dtype missing")
+        raise _bad_tensor(path, name, "dtype missing")
     if not dtypes.is_known(dtype):
-        raise bad(f"dtype {printable(dtype)} has no ORVA counterpart")
-    if not isinstance(shape, list) or not all(isinstance(d, int) and not isinstance(d, bool) and d >= 0
-                                              for d in shape):
-        raise bad("shape must be a list of non-negative integers")
-    if (not isinstance(offsets, list) or len(offsets) != 2
-            or not all(isinstance(o, int) and not isinstance(o, bool) for o in offsets)
+        raise _bad_tensor(path, name, f"dtype {printable(dtype)} has no ORVA counterpart")
+    # Types compared whole (a bool is no dimension): one pass in C per list.
+    if type(shape) is not list or (shape and (not set(map(type, shape)) <= _INTEGERS or min(shape) < 0)):
+        raise _bad_tensor(path, name, "shape must be a list of non-negative integers")
+    if (type(offsets) is not list or len(offsets) != 2 or not set(map(type, offsets)) <= _INTEGERS
             or not 0 <= offsets[0] <= offsets[1] <= data_size):
-        raise bad(f"data_offsets {offsets!r} outside the data region of {data_size} bytes")
+        raise _bad_tensor(path, name, f"data_offsets {offsets!r} outside the data region of {data_size} bytes")
     nbytes = offsets[1] - offsets[0]
     if dtype == "F4" and _count(shape) % 2 == 0:
         expected = _count(shape) // 2
     elif dtype == "F4":
-        raise bad("an odd number of F4 elements does not fill whole bytes")
+        raise _bad_tensor(path, name, "an odd number of F4 elements does not fill whole bytes")
     else:
         expected = dtypes.logical_nbytes(dtype, shape)
     if nbytes != expected:
-        raise bad(f"{nbytes} bytes do not match dtype {dtype} and shape {shape}")
-    return SafetensorsTensor(name, dtype, list(shape), data_start + offsets[0], nbytes)
+        raise _bad_tensor(path, name, f"{nbytes} bytes do not match dtype {dtype} and shape {shape}")
+    return SafetensorsTensor(name, dtype, shape, data_start + offsets[0], nbytes)
+
+
+_INTEGERS = {int}
+
+
+def _bad_tensor(path: str, name: str, problem: str) -> ValueError:
+    return ValueError(f"{path}: tensor {printable(name)}: {problem}")
 
 
 def _count(shape: list[int]) -> int:

@@ -57,6 +57,73 @@ def test_tensors_cover_the_data_back_to_back_as_the_library_requires(tmp_path, c
             attempt()
 
 
+def large_header_file(path, metadata, names, **dumps):
+    """A safetensors file whose header passes 64 KiB, so that its layout is checked."""
+    header = {"__metadata__": {**metadata, "padding": "p" * (70 << 10)}}
+    for index, name in enumerate(names):
+        header[name] = {"dtype": "U8", "shape": [2], "data_offsets": [2 * index, 2 * index + 2]}
+    text = json.dumps(header, **dumps).encode()
+    path.write_bytes(struct.pack("<Q", len(text)) + text + bytes(range(2 * len(names))))
+    return str(path)
+
+
+QUOTED = 'a"__metadata__":{"b":[{'
+LARGE_HEADERS = {
+    "strings holding JSON, escapes and brackets": (
+        {"config": json.dumps({"a": [1, {"b": 'c"d\\'}], "e": "}]"}), "q": '\\"', "m": '"__metadata__"'},
+        ["t{", "u]", QUOTED, "w\\", 'x\\"']),
+    "names that are keys elsewhere": ({"dtype": "shape", "__metadata__": "__metadata__"},
+                                      ["dtype", "shape", "data_offsets", "__metadata__x"]),
+    "unicode": ({"ключ": "значение ☃ \U0001f600"}, ["слой.0", "\U0001f600"]),
+}
+
+
+@pytest.mark.parametrize("dumps", [{}, {"indent": 2, "ensure_ascii": False}, {"separators": (",", ":")}],
+                         ids=["spaced", "indented", "compact"])
+@pytest.mark.parametrize("case", LARGE_HEADERS)
+def test_large_headers_of_any_text_load_like_the_library(tmp_path, case, dumps):
+    metadata, names = LARGE_HEADERS[case]
+    path = large_header_file(tmp_path / "t.safetensors", metadata, names, **dumps)
+    expected = safetensors.numpy.load_file(path)
+    loaded = orvatensors.load_file(path)
+    assert sorted(loaded) == sorted(expected) == sorted(names)
+    assert all(loaded[name].tobytes() == expected[name].tobytes() for name in names)
+    with orvatensors.open(path) as handle:
+        assert {key: value for key, value in handle.metadata().items() if key in metadata} == metadata
+
+
+LARGE_REFUSED = {
+    "a number in the metadata": ('{"__metadata__":{"a":1}', "__metadata__ must map strings to strings"),
+    "a list in the metadata": ('{"__metadata__":{"a":[]}', "__metadata__ must map strings to strings"),
+    "a list of lists in a tensor": ('{"t":{"shape":[[1]]}', "not the layout of one"),
+    "a string in a list": ('{"t":{"shape":["1"]}', "not the layout of one"),
+    "an object in a tensor": ('{"t":{"shape":{}}', "not the layout of one"),
+    "a string for a tensor": ('{"t":"x"', "not the layout of one"),
+}
+
+
+@pytest.mark.parametrize("case", LARGE_REFUSED)
+def test_large_headers_out_of_layout_are_refused_before_parsing(tmp_path, case):
+    start, message = LARGE_REFUSED[case]
+    text = (start + "," + json.dumps({f"k{i}": {"dtype": "U8"} for i in range(5000)})[1:-1]
+            + "}").encode()
+    path = tmp_path / "t.safetensors"
+    path.write_bytes(struct.pack("<Q", len(text)) + text)
+    with pytest.raises(ValueError, match=f"{path}: .*{message}"):
+        orvatensors.load_file(path)
+
+
+def test_a_large_index_of_any_names_loads(tmp_path):
+    names = [f'layer.{i}.w{{"[\\' for i in range(3000)]
+    orvatensors.save_file({name: np.full(1, i % 256, np.uint8) for i, name in enumerate(names)}, tmp_path / "a.orva")
+    index = tmp_path / "model.orva.index.json"
+    index.write_text(json.dumps({"metadata": {"total_size": 3000, "format": "pt", "sharded": True},
+                                 "weight_map": dict.fromkeys(names, "a.orva")}, indent=2))
+    assert os.path.getsize(index) > 64 << 10
+    loaded = orvatensors.load_file(tmp_path)
+    assert list(loaded) == names and [int(array[0]) for array in loaded.values()] == [i % 256 for i in range(3000)]
+
+
 HUGE = 24 << 20
 NESTED_OBJECTS = b"{}," * (HUGE // 3) + b"{}"
 MEASURED = {
