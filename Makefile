@@ -102,10 +102,13 @@ format:
 format-check:
 	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
 
-# clang-tidy (.clang-tidy) over every source of the release build under
-# LINT_PATHS, from the build's compile_commands.json; fails on any finding.
+# The Python package's floors (scripts/check_layers.py: no upward import, no
+# circle), then clang-tidy (.clang-tidy) over every source of the release
+# build under LINT_PATHS, from the build's compile_commands.json; fails on
+# any finding.
 LINT_PATHS ?= src/cpp tests
 lint:
+	$(PYTHON) scripts/check_layers.py src/orvatensors
 	$(CONFIGURE) -B $(BUILD) >/dev/null
 	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) $(foreach p,$(LINT_PATHS),'$(CURDIR)/$(p)/')
 

@@ -13,7 +13,7 @@ import numpy as np
 
 from common import MIB, alternate, ensure_file, figure, report, warm
 import orvatensors
-from orvatensors.container import Container
+from orvatensors.formats.container import Container
 
 SHARDS = 8
 

@@ -36,7 +36,7 @@ def make_model(path, size):
 
 
 def run(args):
-    from orvatensors.reading import default_threads
+    from orvatensors.loading.execute import default_threads
 
     size = args.size or 512 * MIB
     source = ensure_file(os.path.join(args.workdir, f"convert-{size // MIB}m.safetensors"),
@@ -62,7 +62,7 @@ def run(args):
     ]
     for name, label, src, extra, piece, pieces in cases:
         call = (f"orvatensors.convert_file({src!r}, {target!r}, compression='zstd', shuffle=True{extra})")
-        message, grown_mib = peak_memory("import orvatensors, orvatensors.convert", call)
+        message, grown_mib = peak_memory("import orvatensors, orvatensors.saving.convert_file", call)
         if message != "ok":
             raise RuntimeError(f"{label}: {message}")
         bound = 2 * piece * workers

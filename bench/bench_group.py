@@ -30,8 +30,8 @@ def rank_main(rank, world, port, path, repeat):
     import torch.distributed as dist
 
     import orvatensors
-    import orvatensors.checkpoint  # noqa: F401  (imported before any counting starts)
-    import orvatensors.distributed  # noqa: F401
+    import orvatensors.checkpoints.shards  # noqa: F401  (imported before any counting starts)
+    import orvatensors.checkpoints.group  # noqa: F401
 
     dist.init_process_group("gloo", init_method=f"tcp://127.0.0.1:{port}", rank=rank, world_size=world,
                             timeout=datetime.timedelta(seconds=600))

@@ -40,7 +40,7 @@ import gc, json, os, sys, time
 contender, paths, options = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
 sys.path.insert(0, sys.argv[4])
 from common import load_contenders
-from orvatensors import frameworks
+from orvatensors.loading import destinations as frameworks
 if "own_block_bytes" in options:
     frameworks.OWN_BLOCK_BYTES = options["own_block_bytes"]
 loads = load_contenders(paths, torch=options.get("torch", False))
@@ -176,7 +176,7 @@ def run(args):
 
 
 def memory(args, paths, nbytes, rounds):
-    from orvatensors.container import Container
+    from orvatensors.formats.container import Container
 
     cache = 256 * MIB
     result = fresh("ours-numpy", paths)

@@ -25,7 +25,7 @@ import numpy as np
 from common import MIB, alternate, figure, readinto_fresh, report, warm
 import orvatensors
 from orvatensors import cpp
-from orvatensors.container import Container
+from orvatensors.formats.container import Container
 
 TENSORS = 400
 CHUNK_BYTES = 4 * MIB

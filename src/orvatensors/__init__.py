@@ -21,34 +21,36 @@ __version__ = "0.1.0"
 # and the rest of the package (tools that need only the native module, and
 # the sanitized test runs, import it alone).
 _EXPORTS = {
-    "CheckpointHandle": "orvatensors.checkpoint",
-    "ContainerHandle": "orvatensors.handle",
-    "DeviceArray": "orvatensors.device",
-    "KVEntry": "orvatensors.loading",
-    "MissingEntryError": "orvatensors.native",
-    "TensorSlice": "orvatensors.handle",
-    "WriteError": "orvatensors.atomic",
-    "convert_file": "orvatensors.convert",
-    "edit_metadata": "orvatensors.editing",
-    "load_file": "orvatensors.loading",
-    "open": "orvatensors.handle",
-    "save_checkpoint": "orvatensors.checkpoint",
-    "save_file": "orvatensors.saving",
-    "save_kv_file": "orvatensors.kv_saving",
+    "CheckpointHandle": "orvatensors.checkpoints.handle",
+    "ContainerHandle": "orvatensors.loading.file_handle",
+    "DeviceArray": "orvatensors.loading.device",
+    "KVEntry": "orvatensors.loading.kv_entries",
+    "MissingEntryError": "orvatensors.formats.native",
+    "TensorSlice": "orvatensors.loading.file_handle",
+    "WriteError": "orvatensors.storage.atomic",
+    "convert_file": "orvatensors.checkpoints.convert",
+    "edit_metadata": "orvatensors.saving.edit_metadata",
+    "load_file": "orvatensors.checkpoints.load",
+    "open": "orvatensors.checkpoints.handle",
+    "save_checkpoint": "orvatensors.checkpoints.save",
+    "save_file": "orvatensors.saving.save_file",
+    "save_kv_file": "orvatensors.saving.kv_file",
 }
 __all__ = sorted(_EXPORTS)
 
 if _typing.TYPE_CHECKING:
-    from orvatensors.atomic import WriteError
-    from orvatensors.checkpoint import CheckpointHandle, save_checkpoint
-    from orvatensors.convert import convert_file
-    from orvatensors.device import DeviceArray
-    from orvatensors.editing import edit_metadata
-    from orvatensors.handle import ContainerHandle, TensorSlice, open
-    from orvatensors.kv_saving import save_kv_file
-    from orvatensors.loading import KVEntry, load_file
-    from orvatensors.native import MissingEntryError
-    from orvatensors.saving import save_file
+    from orvatensors.checkpoints.convert import convert_file
+    from orvatensors.checkpoints.handle import CheckpointHandle, open
+    from orvatensors.checkpoints.load import load_file
+    from orvatensors.checkpoints.save import save_checkpoint
+    from orvatensors.formats.native import MissingEntryError
+    from orvatensors.loading.device import DeviceArray
+    from orvatensors.loading.file_handle import ContainerHandle, TensorSlice
+    from orvatensors.loading.kv_entries import KVEntry
+    from orvatensors.saving.edit_metadata import edit_metadata
+    from orvatensors.saving.kv_file import save_kv_file
+    from orvatensors.saving.save_file import save_file
+    from orvatensors.storage.atomic import WriteError
 
 
 def __getattr__(name: str) -> object:

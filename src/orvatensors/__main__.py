@@ -1,7 +1,7 @@
-"""python -m orvatensors: the command line (see orvatensors.cli)."""
+"""python -m orvatensors: the command line (see orvatensors.cli.commands)."""
 import sys
 
-from orvatensors.cli import main
+from orvatensors.cli.commands import main
 
 if __name__ == "__main__":
     sys.exit(main())

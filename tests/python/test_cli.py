@@ -247,7 +247,7 @@ def test_edit_without_the_overlay_writer_fails_clearly(tmp_path):
                                    "orvatensors.cpp.append_footer_overlay_file, which this build of the module lacks")
 
 
-HAS_SIGNATURE = importlib.util.find_spec("orvatensors.signature") is not None
+HAS_SIGNATURE = importlib.util.find_spec("orvatensors.cli.signature") is not None
 
 
 def code_signing_files(directory):
@@ -288,7 +288,7 @@ def code_signing_files(directory):
     return paths, leaf_key
 
 
-@pytest.mark.skipif(not HAS_SIGNATURE, reason="needs orvatensors.signature (verify_x509_signature)")
+@pytest.mark.skipif(not HAS_SIGNATURE, reason="needs orvatensors.cli.signature (verify_x509_signature)")
 def test_verify_checks_a_detached_signature(sample, tmp_path):
     from cryptography.hazmat.primitives import hashes
     from cryptography.hazmat.primitives.asymmetric import ec
@@ -305,11 +305,11 @@ def test_verify_checks_a_detached_signature(sample, tmp_path):
     assert bad.returncode == 1 and "signature: NOT TRUSTED" in bad.stdout
 
 
-@pytest.mark.skipif(HAS_SIGNATURE, reason="orvatensors.signature is present")
+@pytest.mark.skipif(HAS_SIGNATURE, reason="orvatensors.cli.signature is present")
 def test_verify_without_the_signature_module_fails_clearly(sample):
     proc = cli("verify", sample, "--signature", sample, "--cert", sample, "--roots", sample)
     assert proc.returncode == 1
-    assert proc.stderr.strip() == ("orvatensors: error: signature verification needs orvatensors.signature, "
+    assert proc.stderr.strip() == ("orvatensors: error: signature verification needs orvatensors.cli.signature, "
                                    "which this build lacks")
 
 

@@ -150,7 +150,7 @@ def test_inspect_reports_the_runtime_first(write_bytes, variants, runtime, drive
     path = write_bytes(b"payload")
     proc = run_with_doubles(f"""
         import sys
-        from orvatensors.cli import main
+        from orvatensors.cli.commands import main
         sys.exit(main(["inspect", {str(path)!r}, "--header-length", "0", "--verbose"]))
     """, *variants)
     assert proc.stdout.splitlines()[:2] == [f"gpu runtime: {runtime}", f"storage driver: {driver}"]

@@ -6,7 +6,7 @@ import subprocess
 import sys
 
 from conftest import BUILD_DIR
-from orvatensors.sample import make_didire_sample
+from orvatensors.cli.sample import make_didire_sample
 
 
 def cli(*args):

@@ -22,8 +22,10 @@ import numpy as np
 import pytest
 
 import orvatensors
-from orvatensors import cpp, journal, report
-from orvatensors.container import Container
+from orvatensors import cpp
+from orvatensors.storage import edit_record as journal
+from orvatensors.cli import report
+from orvatensors.formats.container import Container
 from conftest import BUILD_DIR, run_python
 from package_support import as_bytes, assert_same
 

@@ -182,7 +182,7 @@ def test_saving_into_a_folder_holding_another_checkpoint_index_is_refused(tmp_pa
 def test_folder_saves_store_crc32_by_default_and_take_durable(tmp_path, saver):
     import torch
     import orvatensors.torch
-    from orvatensors.container import Container
+    from orvatensors.formats.container import Container
 
     ck = tmp_path / "ck"
     if saver == "save_checkpoint":

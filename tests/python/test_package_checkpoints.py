@@ -9,8 +9,9 @@ import numpy as np
 import pytest
 
 import orvatensors
-from orvatensors import checkpoint, sample
-from orvatensors.container import Container
+from orvatensors.checkpoints import save as checkpoint
+from orvatensors.cli import sample
+from orvatensors.formats.container import Container
 from package_support import as_bytes, assert_same, cli, model_arrays
 
 

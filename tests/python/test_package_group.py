@@ -27,8 +27,8 @@ def rank_main(rank, world, port, paths, results, timeout):
     import datetime
 
     os.environ.update(USE_LIBUV="0", GLOO_SOCKET_IFNAME="lo")  # Debian's torch: the TCP store without libuv
-    import orvatensors.checkpoint  # noqa: F401  (imported before the counting starts)
-    import orvatensors.distributed  # noqa: F401
+    import orvatensors.checkpoints.shards  # noqa: F401  (imported before the counting starts)
+    import orvatensors.checkpoints.group  # noqa: F401
 
     dist.init_process_group("gloo", init_method=f"tcp://127.0.0.1:{port}", rank=rank, world_size=world,
                             timeout=datetime.timedelta(seconds=timeout))
@@ -75,7 +75,7 @@ def run_group(world, paths, timeout=240, group_timeout=120):
     """Runs the ranks, forked from a server that has torch imported already;
     kills every one of them if any fails or the group hangs."""
     context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(["torch", "torch.distributed", "numpy", "orvatensors.distributed"])
+    context.set_forkserver_preload(["torch", "torch.distributed", "numpy", "orvatensors.checkpoints.group"])
     results = context.Queue()
     port = free_port()
     ranks = [context.Process(target=rank_main, args=(rank, world, port, paths, results, group_timeout))

@@ -11,7 +11,7 @@ import zstandard
 import orvatensors
 from conftest import crc_field
 from orva_bytes import container, tensor
-from orvatensors import slicing
+from orvatensors.loading import slicing
 from package_support import as_bytes
 
 CUBE = np.arange(6 * 5 * 4, dtype=np.float32).reshape(6, 5, 4)

@@ -15,7 +15,8 @@ import pytest
 import orvatensors
 from conftest import peak_memory, run_python
 from gpu_doubles import run_with_doubles, skip_if_vendor_libraries_installed
-from orvatensors import cpp, loading
+from orvatensors import cpp
+from orvatensors.loading import kv_entries as loading
 
 
 def write_didire(path, sizes, compress=True, seed=11):

@@ -14,9 +14,9 @@ import pytest
 from conftest import BUILD_DIR, crc_field
 from kv_bytes import entry, kv_file
 from orva_bytes import ARRAY, STRING, container, tensor
-from orvatensors.cli import main
-from orvatensors.convert import convert_file
-from orvatensors.escaping import printable
+from orvatensors.cli.commands import main
+from orvatensors.checkpoints.convert import convert_file
+from orvatensors.formats.escaping import printable
 
 # What a terminal acts on: C0 controls (line breaks among them), DEL, C1
 # controls, line and paragraph separators, direction overrides and isolates,

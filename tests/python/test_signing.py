@@ -12,7 +12,8 @@ from types import SimpleNamespace
 import pytest
 
 from conftest import BUILD_DIR, needs_the_package
-from orvatensors import cpp, signature
+from orvatensors import cpp
+from orvatensors.cli import signature
 
 
 

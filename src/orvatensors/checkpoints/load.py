@@ -1,0 +1,72 @@
+"""load_file: any path as the plan of a checkpoint (a single file is a
+checkpoint of one shard, a DIDIRE file a list of entries), run by the
+executor (loading/plan.py, loading/execute.py); with a process group, the
+same plan with an exchange between the ranks (group.py)."""
+from __future__ import annotations
+
+import os
+from collections.abc import Callable, Iterable
+from typing import Any
+
+from orvatensors.checkpoints import group
+from orvatensors.checkpoints.shards import Shards, names_checkpoint
+from orvatensors.formats.container import Container
+from orvatensors.formats.escaping import escapes_messages
+from orvatensors.loading.destinations import destination, framework_name
+from orvatensors.loading.device import parse_device
+from orvatensors.loading.execute import default_threads, execute
+from orvatensors.loading.kv_entries import KVEntry, load_entries
+from orvatensors.loading.plan import plan_load
+
+
+@escapes_messages
+def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str = "numpy",
+              tensors: Iterable[str] | None = None, *, shard: tuple[int, int] | None = None, mmap: bool = False,
+              threads: int | None = None, progress: Callable[[int], None] | None = None,
+              process_group: Any = None) -> dict[str, Any] | list[KVEntry]:
+    """Loads a container file, a safetensors file, or a checkpoint of several
+    (a directory, or its *.index.json: shards.py).
+
+    ORVA files give a dict from tensor name to array (directory order): NumPy
+    arrays (framework="numpy") or torch tensors ("torch", or "pt") in host memory, or,
+    with device="cuda:N", DeviceArray objects (numpy) or CUDA torch tensors
+    (torch) in device memory. DIDIRE files give a list of KVEntry.
+
+    tensors names the tensors to load (all when None); shard=(rank,
+    world_size) keeps this process's share of them, a contiguous run of about
+    1/world_size of their bytes, the same split in every process. mmap=True
+    returns raw host tensors as copy-on-write views of the mapped file (no
+    bytes are read until touched; their checksums are not verified); the
+    others are decoded as usual. threads sets the reader and decoder threads;
+    progress is called with byte counts as tensors land. process_group (a
+    torch.distributed group, framework="torch") has each rank read its share
+    and the group exchange the rest, so that every rank returns every tensor
+    (group.py); with shard= as well, each rank returns its share only."""
+    refusal = None
+    try:
+        device_index = parse_device(device)
+        framework = framework_name(framework)
+        if mmap and device_index >= 0:
+            raise ValueError("mmap=True maps the file into host memory; it cannot be combined with a device")
+        target = destination(framework, device_index)
+    except (ValueError, TypeError) as error:
+        if process_group is None:
+            raise
+        # The group must hear of it, or its other ranks wait for it.
+        refusal, framework, target = error, "torch", destination("torch", -1)
+    threads = threads or default_threads()
+    if process_group is not None:
+        return group.load(path, target, framework, tensors, shard, mmap, threads, progress, process_group, refusal)
+    if names_checkpoint(path):
+        shards = Shards(path)
+    else:
+        container = Container(path)
+        if container.kind == "DIDIRE":
+            with container:
+                if mmap:
+                    raise ValueError(f"{container.label}: mmap=True applies to ORVA containers, not DIDIRE files")
+                return load_entries(container, target, tensors, shard, threads, progress)
+        shards = Shards.of_file(container)
+    with shards:
+        plan = plan_load(shards.entries, target, tensors, shard, shards.label, mapped=mmap)
+        return execute(plan, threads, progress)

@@ -1,0 +1,511 @@
+"""Moving tensor bytes from an open container into their destinations.
+
+Raw tensors (stored as their logical bytes, without a checksum) bound for
+host memory are read by positioned reads straight into their fresh memory,
+in pieces of about HOST_PIECE_BYTES that a pool of Python threads takes in
+file order: the reads release the interpreter lock, so every core faults in
+and fills pages at once, which is most of what a load from the page cache
+costs. Raw tensors bound for a device go through the module's readers, one
+request per piece of at most PIECE_BYTES, through the storage driver or a
+pinned bounce buffer. Everything else (compressed, byte-shuffled, chunked or
+checksummed payloads, DIDIRE entries) goes through the decoders, which
+verify checksums and release the interpreter lock, on the same pool.
+
+Workers write into memory the load allocated and read the container's
+descriptor, so a load never lets either go while one of them runs: LoadWork
+waits for all of them, through any interrupt, before it returns or raises."""
+from __future__ import annotations
+
+import mmap as mmap_module
+import os
+import threading
+from collections import deque
+from collections.abc import Callable, Iterable
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any
+
+import numpy as np
+
+from orvatensors import cpp
+from orvatensors.formats import dtypes, native
+from orvatensors.loading import admission
+from orvatensors.loading.destinations import HostDestination
+from orvatensors.formats.container import RAW_FORMAT, Container, TensorRecord, chunk_dicts
+from orvatensors.formats.escaping import printable
+
+PIECE_BYTES = 64 << 20
+# Small enough that the threads finish together, large enough that a piece
+# costs one system call per tensor in it.
+HOST_PIECE_BYTES = 8 << 20
+BOUNCE_KIB = 16 * 1024
+Progress = Callable[[int], None]
+Job = Callable[[], int]  # does its work and returns the bytes it produced
+
+_gds_lock = threading.Lock()
+_gds_state: list[bool] = []  # once: whether the storage driver opened
+
+
+def default_threads() -> int:
+    return max(2, min(os.cpu_count() or 2, 8))
+
+
+def _storage_driver_ready() -> bool:
+    if _gds_state:  # the lock only once: an interrupt that lands as `with` takes it leaves it held
+        return _gds_state[0]
+    with _gds_lock:
+        if not _gds_state:
+            _gds_state.append(bool(cpp.is_cufile_found()) and cpp.init_gds() == 0)
+        return _gds_state[0]
+
+
+def _same_file(container: Container) -> str:
+    """A name that opens the very file the container parsed, even if its path
+    was replaced since: the descriptor's entry in /proc, else the path once it
+    is seen to name the same file."""
+    by_descriptor = f"/proc/self/fd/{container.fd}"
+    if os.path.exists(by_descriptor):
+        return by_descriptor
+    held, named = os.fstat(container.fd), os.stat(container.path)
+    if (held.st_dev, held.st_ino) != (named.st_dev, named.st_ino):
+        raise RuntimeError(f"{container.label}: the file was replaced while it was being loaded")
+    return container.path
+
+
+def needs_decoder(record: TensorRecord) -> bool:
+    return not record.is_raw or record.checksum_type != 0
+
+
+def wait_out(wait: Callable[[], object]) -> BaseException | None:
+    """Calls wait() until it returns; returns the first exception raised into
+    this thread meanwhile (KeyboardInterrupt, or whatever a signal handler
+    raises), else None.
+
+    Workers still write into the memory that the caller would release, so
+    nothing may cut the wait short. An interrupt can land at any call or loop
+    turn, the handler's own included; with two levels of handlers, only a
+    second interrupt within the few instructions after one was caught could
+    get past, and even then the workers hold what they use (see LoadWork)."""
+    first: BaseException | None = None
+    while True:
+        try:
+            while True:
+                try:
+                    wait()
+                    try:
+                        return first
+                    finally:
+                        first = None  # the frame is in the exception's traceback: no cycle through it
+                except BaseException as error:
+                    if first is None:
+                        first = error
+        except BaseException as error:
+            if first is None:
+                first = error
+
+
+class RawReader:
+    """The module's readers over one container file, and the requests in flight."""
+
+    def __init__(self, container: Container, is_gpu: bool, device: int, threads: int):
+        self.container = container
+        self.is_gpu = is_gpu
+        self.direct = not is_gpu or _storage_driver_ready()
+        if self.direct:
+            self.handle = cpp.gds_file_handle(_same_file(container), False, is_gpu)
+            self.reader: Any = cpp.gds_file_reader(threads, is_gpu, device)
+        else:
+            self.reader = cpp.nogds_file_reader(False, BOUNCE_KIB, threads, True, device)
+        self.pending: deque[tuple[int, int, str, int]] = deque()  # (request, expected result, tensor, bytes)
+
+    def submit(self, name: str, address: int, file_offset: int, nbytes: int) -> None:
+        target = cpp.gds_device_buffer(address, nbytes, self.is_gpu)
+        for offset in range(0, nbytes, PIECE_BYTES):
+            length = min(PIECE_BYTES, nbytes - offset)
+            if self.direct:
+                request = self.reader.submit_read(self.handle, target, file_offset + offset, length, offset,
+                                                  self.container.size)
+                expected = length
+            else:
+                request = self.reader.submit_read(self.container.fd, target, file_offset + offset, length, offset)
+                expected = address + offset
+            self.pending.append((request, expected, name, length))
+
+    def wait(self, progress: Progress | None = None) -> None:
+        """Collects every request; the first tensor that fell short fails the load."""
+        failed = None
+        while self.pending:
+            request, expected, name, length = self.pending.popleft()
+            if self.reader.wait_read(request) != expected and failed is None:
+                failed = name
+            elif progress:
+                progress(length)
+        if failed is not None:
+            raise RuntimeError(f"{self.container.label}: failed to read tensor {printable(failed)} "
+                               "(the file ended early or a read failed)")
+
+    def close(self) -> None:
+        """Ends every request in flight, collected or not: the module's reader
+        joins all its workers as it goes (in native code, where no interrupt
+        reaches), which no request identifier lost to an interrupt escapes."""
+        self.reader = None
+        self.pending.clear()
+
+
+def read_into(container: Container, name: str, target: Any, file_offset: int, nbytes: int) -> None:
+    """Reads nbytes of a tensor with positioned reads on the calling thread, into host memory."""
+    view = memoryview(target).cast("B")
+    done = 0
+    while done < nbytes:
+        got = os.preadv(container.fd, [view[done:]], file_offset + done)
+        if got <= 0:
+            raise RuntimeError(f"{container.label}: failed to read tensor {printable(name)} (the file ended early)")
+        done += got
+
+
+def decode_record(container: Container, record: TensorRecord, address: int, is_gpu: bool) -> None:
+    if record.is_chunked:
+        decode_chunks = native.entry("decode_chunks_fd",
+                                     f"{container.label}: loading chunked tensor {printable(record.name)}")
+        decode_chunks(container.fd, container.label, record.name, container.payload_start, chunk_dicts(record),
+                      record.logical_nbytes, record.shuffle_elem_size, address, is_gpu)
+    elif record.storage_format == RAW_FORMAT:
+        cpp.decode_payload_fd(container.fd, container.label, record.name,
+                              admission.payload_offset(container.payload_start, record.payload_offset,
+                                                       record.stored_nbytes), record.stored_nbytes,
+                              record.logical_nbytes, record.tensor_flags, record.compression_codec,
+                              record.shuffle_elem_size, record.checksum_type, record.checksum, address, is_gpu)
+    else:
+        raise ValueError(f"{container.label}: tensor {printable(record.name)} uses storage format "
+                         f"{record.storage_format!r}, "
+                         "which this version cannot load")
+
+
+def decode_entry(container: Container, entry: dict[str, Any], address: int, is_gpu: bool) -> None:
+    decode = native.entry("decode_kv_entry_fd", f"{container.label}: loading DIDIRE entries")
+    decode(container.fd, container.label, entry["name"],
+           admission.payload_offset(container.payload_start, entry["payload_offset"], entry["stored_nbytes"]),
+           entry["stored_nbytes"], entry["logical_nbytes"], entry["flags"], entry["codec"],
+           entry["shuffle_elem_size"], entry["checksum_type"], entry["checksum"], address, is_gpu)
+
+
+class LoadWork:
+    """What one load has in flight: jobs on a pool of Python threads (the
+    decoders and positioned reads release the interpreter lock), the requests
+    of the module's readers, and `keep`, the destinations they write into.
+
+    Used as a context manager around the load: leaving it, by a return or by
+    any exception, waits until every worker has ended (jobs not started are
+    dropped) and only then lets go of the destinations; the first exception
+    stands, and an interrupt that came only while waiting is raised after.
+    The pool's threads hold this object, so should the waiting thread be torn
+    out of its wait anyway, the destinations and the readers stay alive until
+    the last job ends, and the readers join their workers before they go.
+
+    The thread that waits takes no lock that others need: an interrupt raised
+    just after a `with lock:` took it leaves it held for good. It reads the
+    counters alone and blocks on `_wakeup`, which workers release as jobs
+    end; an interrupt leaves that lock as it was."""
+
+    def __init__(self, threads: int, keep: Any = None):
+        self.keep = keep
+        self.reader: RawReader | None = None
+        self.threads = threads
+        self._state = threading.Lock()  # taken by the pool's threads only, around the changes below
+        self._queue: deque[tuple[int, Job]] = deque()
+        self._running = 0  # jobs taken or about to be: raised before `_stopping` is looked at
+        self._stopping = False
+        self._landed: deque[int] = deque()  # bytes of jobs finished, not yet reported
+        self._failures: list[tuple[int, BaseException]] = []
+        self._wakeup = threading.Lock()  # released by a worker whenever `_running` drops
+        self._wakeup.acquire()
+        if threads < 1:
+            raise ValueError(f"threads must be at least 1, not {threads}")
+
+    def __enter__(self) -> LoadWork:
+        return self
+
+    def __exit__(self, kind: object, error: BaseException | None, traceback: object) -> None:
+        interrupt = wait_out(self._end_workers)
+        self._release()
+        if error is None and interrupt is not None:
+            try:
+                raise interrupt
+            finally:
+                interrupt = None
+
+    def __del__(self) -> None:
+        if "_wakeup" in self.__dict__:  # not when construction was cut short, before anything ran
+            self._release()
+
+    def open_reader(self, container: Container, is_gpu: bool, device: int) -> RawReader:
+        self.reader = RawReader(container, is_gpu, device, self.threads)
+        return self.reader
+
+    def start(self, jobs: Iterable[Job]) -> None:
+        self._queue.extend(enumerate(jobs))
+        for _ in range(min(self.threads, len(self._queue))):
+            threading.Thread(target=self._work, name="orvatensors-load").start()
+
+    def finish(self, progress: Progress | None = None) -> None:
+        """Waits for every job, reporting the bytes of each as it lands; after
+        a failure, for the jobs running, then raises the first failure in job
+        order."""
+        while True:
+            # The queue is looked at before the count: a job leaves the queue
+            # only after its worker raised the count.
+            over = (self._stopping or not self._queue) and self._running == 0
+            while self._landed:
+                nbytes = self._landed.popleft()
+                if progress:
+                    progress(nbytes)
+            if over:
+                break
+            self._wakeup.acquire()
+        if self._failures:
+            raise min(self._failures, key=lambda failure: failure[0])[1]
+
+    def _work(self) -> None:
+        while True:
+            with self._state:
+                self._running += 1
+                if self._stopping or not self._queue:
+                    self._running -= 1
+                    job = None
+                else:
+                    index, job = self._queue.popleft()
+            if job is None:
+                self._wake()
+                return
+            failure, nbytes = None, 0
+            try:
+                nbytes = job()
+            except BaseException as error:
+                failure = error
+            del job
+            with self._state:
+                if failure is None:
+                    self._landed.append(nbytes)
+                else:
+                    self._failures.append((index, failure))
+                    self._stopping = True
+                self._running -= 1
+            failure = None  # this frame is in its traceback: no cycle through it
+            self._wake()
+
+    def _wake(self) -> None:
+        try:
+            self._wakeup.release()
+        except RuntimeError:
+            pass  # released already, and not yet taken back
+
+    def _end_workers(self) -> None:
+        """Returns once no job runs (none starts after this) and the readers
+        have joined every worker. A worker raises the count before it looks
+        at `_stopping`, so one that has not seen it set is counted here."""
+        self._stopping = True
+        if self.reader is not None:
+            self.reader.close()
+        while self._running:
+            self._wakeup.acquire()
+
+    def _release(self) -> None:
+        reader, self.reader = self.reader, None
+        if reader is not None:
+            reader.close()  # joins its workers before their destinations go below
+        self.keep = None
+        self._queue.clear()  # jobs never started hold their destinations too
+        self._failures = []
+
+
+def run_decodes(jobs: Iterable[Job], threads: int, progress: Progress | None = None, keep: Any = None) -> None:
+    """Runs the jobs on a pool of threads; the first failure is raised once
+    none runs. `keep` (the memory the jobs write) is held until then."""
+    with LoadWork(threads, keep) as work:
+        work.start(jobs)
+        work.finish(progress)
+
+
+def _host_reads(container: Container, records: list[TensorRecord], view_of: Callable[[TensorRecord], Any]) -> list[Job]:
+    """Jobs that read the raw records into their host memory: pieces of about
+    HOST_PIECE_BYTES in file order, large tensors split, small ones grouped."""
+    jobs: list[Job] = []
+    pieces: list[tuple[str, Any, int]] = []  # (tensor, its bytes to fill, file offset)
+    gathered = 0
+
+    def close() -> None:
+        nonlocal pieces, gathered
+        if pieces:
+            jobs.append(_read_pieces(container, pieces, gathered))
+            pieces, gathered = [], 0
+
+    for record in sorted(records, key=lambda r: r.payload_offset):
+        view = memoryview(view_of(record)).cast("B")
+        start = container.payload_start + record.payload_offset
+        for offset in range(0, record.logical_nbytes, HOST_PIECE_BYTES):
+            length = min(HOST_PIECE_BYTES, record.logical_nbytes - offset)
+            pieces.append((record.name, view[offset:offset + length], start + offset))
+            gathered += length
+            if gathered >= HOST_PIECE_BYTES:
+                close()
+    close()
+    return jobs
+
+
+def _read_pieces(container: Container, pieces: list[tuple[str, Any, int]], nbytes: int) -> Job:
+    def read() -> int:
+        for name, view, file_offset in pieces:
+            read_into(container, name, view, file_offset, len(view))
+        return nbytes
+    return read
+
+
+def load_records(container: Container, records: list[TensorRecord], destination: Any, threads: int,
+                 progress: Progress | None = None) -> dict[str, Any]:
+    """Loads the records into fresh destination memory, returned in record order.
+
+    The decodes and, for host memory, the reads of raw tensors run on a pool
+    of threads, while this thread feeds raw tensors bound for a device to the
+    readers."""
+    admission.check_records(container, records)
+    if not destination.is_gpu:
+        admission.check_empty_shapes(container.label, [(r.name, r.dtype, r.shape, r.logical_nbytes) for r in records],
+                                     destination.framework)
+    owners: dict[str, Any] = {}
+    addresses: dict[str, int] = {}
+    if hasattr(destination, "reserve"):
+        destination.reserve([record.logical_nbytes for record in records])
+    for record in records:
+        owners[record.name], addresses[record.name] = destination.allocate(record.dtype, record.shape)
+
+    raw = [r for r in records if not needs_decoder(r) and r.logical_nbytes]
+
+    def decode(record: TensorRecord) -> Job:
+        def run() -> int:
+            decode_record(container, record, addresses[record.name], destination.is_gpu)
+            return record.logical_nbytes
+        return run
+
+    jobs = [decode(r) for r in records if needs_decoder(r)]
+    if not destination.is_gpu:
+        jobs += _host_reads(container, raw, lambda r: destination.byte_view(owners[r.name]))
+    with LoadWork(threads, keep=owners) as work:
+        work.start(jobs)
+        if raw and destination.is_gpu:
+            reader = work.open_reader(container, destination.is_gpu, destination.device)
+            for record in raw:
+                reader.submit(record.name, addresses[record.name], container.payload_start + record.payload_offset,
+                              record.logical_nbytes)
+            reader.wait(progress)
+        work.finish(progress)
+    return {r.name: destination.finish(owners[r.name], r.dtype, r.shape) for r in records}
+
+
+class _Slots:
+    """A destination that hands out memory allocated beforehand, in order:
+    one file's share of a load whose tensors share one block."""
+
+    def __init__(self, destination: Any, slots: list[tuple[Any, int]]):
+        self._destination = destination
+        self._slots = deque(slots)
+        self.is_gpu = destination.is_gpu
+        self.device = destination.device
+        self.framework = getattr(destination, "framework", None)
+
+    def allocate(self, dtype: str, shape: list[int]) -> tuple[Any, int]:
+        return self._slots.popleft()
+
+    def byte_view(self, owner: Any) -> np.ndarray:
+        return self._destination.byte_view(owner)
+
+    def finish(self, owner: Any, dtype: str, shape: list[int]) -> Any:
+        return self._destination.finish(owner, dtype, shape)
+
+
+def allocate(destination: Any, records: list[TensorRecord]) -> list[tuple[Any, int]]:
+    """Memory for every record, in order: one block in host memory."""
+    if hasattr(destination, "reserve"):
+        destination.reserve([record.logical_nbytes for record in records])
+    return [destination.allocate(record.dtype, record.shape) for record in records]
+
+
+def read_entries(entries: list[tuple[Container, TensorRecord]], destination: Any, threads: int,
+                 progress: Progress | None, slots: list[tuple[Any, int]] | None = None) -> dict[str, Any]:
+    """Loads the entries into their slots (fresh memory when None), the files
+    in parallel, each with its share of the threads; returned in entry order."""
+    if slots is None:
+        slots = allocate(destination, [record for _, record in entries])
+    by_file: dict[int, tuple[Container, list[int]]] = {}
+    for position, (container, _) in enumerate(entries):
+        by_file.setdefault(id(container), (container, []))[1].append(position)
+    files = list(by_file.values())
+    lock = threading.Lock()
+
+    def advance(nbytes: int) -> None:
+        if progress is not None:
+            with lock:
+                progress(nbytes)
+
+    parallel = max(1, min(len(files), threads))
+    per_file = max(1, threads // parallel)
+
+    def load(container: Container, positions: list[int]) -> dict[str, Any]:
+        return load_records(container, [entries[i][1] for i in positions],
+                            _Slots(destination, [slots[i] for i in positions]), per_file, advance)
+
+    if parallel == 1:
+        loaded = [load(container, positions) for container, positions in files]
+    else:
+        with ThreadPoolExecutor(parallel, thread_name_prefix="orvatensors-shard") as pool:
+            futures = [pool.submit(load, container, positions) for container, positions in files]
+            # Every file ends before the first failure is raised: their memory must outlive the reads.
+            errors = [future.exception() for future in futures]
+            for error in errors:
+                if error is not None:
+                    raise error
+            loaded = [future.result() for future in futures]
+    merged: dict[str, Any] = {}
+    for part in loaded:
+        merged.update(part)
+    return {record.name: merged[record.name] for _, record in entries}
+
+
+def map_records(container: Container, records: list[TensorRecord], framework: str, threads: int,
+                 progress: Callable[[int], None] | None) -> dict[str, Any]:
+    """Raw tensors as views of a private mapping; the rest loaded normally."""
+    def mappable(record: TensorRecord) -> bool:
+        size = dtypes.element_size(record.dtype) or 1
+        return (record.is_raw and record.logical_nbytes > 0
+                and (container.payload_start + record.payload_offset) % size == 0)
+
+    mapped = [r for r in records if mappable(r)]
+    loaded = load_records(container, [r for r in records if not mappable(r)], HostDestination(framework), threads,
+                          progress)
+    if mapped:
+        mapping = mmap_module.mmap(container.fd, 0, access=mmap_module.ACCESS_COPY)
+        if framework == "torch":
+            import torch
+
+            whole = torch.frombuffer(mapping, dtype=torch.uint8)
+        for record in mapped:
+            start = container.payload_start + record.payload_offset
+            shape = dtypes.array_shape(record.dtype, record.shape)
+            if framework == "torch":
+                view = whole[start:start + record.logical_nbytes].view(dtypes.torch_dtype(record.dtype))
+                loaded[record.name] = view.reshape(shape)
+            else:
+                np_dtype = dtypes.numpy_dtype(record.dtype)
+                count = record.logical_nbytes // np_dtype.itemsize
+                loaded[record.name] = np.frombuffer(mapping, np_dtype, count, start).reshape(shape)
+    return {r.name: loaded[r.name] for r in records}
+
+
+def execute(plan: Any, threads: int, progress: Progress | None) -> dict[str, Any]:
+    """Runs a load plan (plan.py): the tensors it names, in its order."""
+    if not plan.mapped:
+        return read_entries(plan.entries, plan.destination, threads, progress)
+    loaded: dict[str, Any] = {}
+    containers = list({id(container): container for container, _ in plan.entries}.values())
+    for container in containers:
+        records = [record for owner, record in plan.entries if owner is container]
+        loaded.update(map_records(container, records, plan.destination.framework, threads, progress))
+    return {record.name: loaded[record.name] for _, record in plan.entries}
