@@ -8,7 +8,6 @@ import os
 from collections.abc import Callable, Iterable
 from typing import Any
 
-from orvatensors.checkpoints import group
 from orvatensors.checkpoints.shards import Shards, names_checkpoint
 from orvatensors.formats.container import Container
 from orvatensors.formats.escaping import escapes_messages
@@ -56,6 +55,8 @@ def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str 
         refusal, framework, target = error, "torch", destination("torch", -1)
     threads = threads or default_threads()
     if process_group is not None:
+        from orvatensors.checkpoints import group  # imported on first use, as torch.distributed is
+
         return group.load(path, target, framework, tensors, shard, mmap, threads, progress, process_group, refusal)
     if names_checkpoint(path):
         shards = Shards(path)

@@ -9,7 +9,6 @@ from typing import Any, NamedTuple
 from orvatensors import cpp
 from orvatensors.storage import edit_record
 from orvatensors.formats import native
-from orvatensors.formats.safetensors_header import parse_as_container
 from orvatensors.storage.regular_file import open_regular
 
 ORVA_MAGIC = b"ORVA"
@@ -86,6 +85,9 @@ class Container:
                 self.records: list[TensorRecord] = []
             elif head[:4] != ORVA_MAGIC and looks_like_safetensors(head, self.size):
                 self.kind = "safetensors"  # raw tensors only: read like an ORVA container's raw tensors
+                # Imported on first use: ORVA loads need neither JSON nor the header checks.
+                from orvatensors.formats.safetensors_header import parse_as_container
+
                 self.parsed = parse_as_container(self.fd, self.label, self.size)
                 self.payload_start = self.parsed["header_length"]
                 self.records = [TensorRecord(*record) for record in self.parsed["tensor_records"]]

@@ -21,7 +21,6 @@ import os
 import threading
 from collections import deque
 from collections.abc import Callable, Iterable
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -455,6 +454,8 @@ def read_entries(entries: list[tuple[Container, TensorRecord]], destination: Any
     if parallel == 1:
         loaded = [load(container, positions) for container, positions in files]
     else:
+        from concurrent.futures import ThreadPoolExecutor  # only loads of several files need it
+
         with ThreadPoolExecutor(parallel, thread_name_prefix="orvatensors-shard") as pool:
             futures = [pool.submit(load, container, positions) for container, positions in files]
             # Every file ends before the first failure is raised: their memory must outlive the reads.
