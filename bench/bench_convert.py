@@ -62,7 +62,7 @@ def run(args):
     ]
     for name, label, src, extra, piece, pieces in cases:
         call = (f"orvatensors.convert_file({src!r}, {target!r}, compression='zstd', shuffle=True{extra})")
-        message, grown_mib = peak_memory("import orvatensors, orvatensors.saving.convert_file", call)
+        message, grown_mib = peak_memory("import orvatensors, orvatensors.saving.file_conversion", call)
         if message != "ok":
             raise RuntimeError(f"{label}: {message}")
         bound = 2 * piece * workers

@@ -21,28 +21,28 @@ __version__ = "0.1.0"
 # and the rest of the package (tools that need only the native module, and
 # the sanitized test runs, import it alone).
 _EXPORTS = {
-    "CheckpointHandle": "orvatensors.checkpoints.handle",
+    "CheckpointHandle": "orvatensors.checkpoints.checkpoint_handle",
     "ContainerHandle": "orvatensors.loading.file_handle",
     "DeviceArray": "orvatensors.loading.device",
     "KVEntry": "orvatensors.loading.kv_entries",
     "MissingEntryError": "orvatensors.formats.native",
     "TensorSlice": "orvatensors.loading.file_handle",
     "WriteError": "orvatensors.storage.atomic",
-    "convert_file": "orvatensors.checkpoints.convert",
+    "convert_file": "orvatensors.checkpoints.convert_file",
     "edit_metadata": "orvatensors.saving.edit_metadata",
-    "load_file": "orvatensors.checkpoints.load",
-    "open": "orvatensors.checkpoints.handle",
-    "save_checkpoint": "orvatensors.checkpoints.save",
+    "load_file": "orvatensors.checkpoints.load_file",
+    "open": "orvatensors.checkpoints.checkpoint_handle",
+    "save_checkpoint": "orvatensors.checkpoints.save_checkpoint",
     "save_file": "orvatensors.saving.save_file",
     "save_kv_file": "orvatensors.saving.kv_file",
 }
 __all__ = sorted(_EXPORTS)
 
 if _typing.TYPE_CHECKING:
-    from orvatensors.checkpoints.convert import convert_file
-    from orvatensors.checkpoints.handle import CheckpointHandle, open
-    from orvatensors.checkpoints.load import load_file
-    from orvatensors.checkpoints.save import save_checkpoint
+    from orvatensors.checkpoints.convert_file import convert_file
+    from orvatensors.checkpoints.checkpoint_handle import CheckpointHandle, open
+    from orvatensors.checkpoints.load_file import load_file
+    from orvatensors.checkpoints.save_checkpoint import save_checkpoint
     from orvatensors.formats.native import MissingEntryError
     from orvatensors.loading.device import DeviceArray
     from orvatensors.loading.file_handle import ContainerHandle, TensorSlice

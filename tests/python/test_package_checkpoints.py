@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import orvatensors
-from orvatensors.checkpoints import save as checkpoint
+from orvatensors.checkpoints import save_checkpoint as checkpoint
 from orvatensors.cli import sample
 from orvatensors.formats.container import Container
 from package_support import as_bytes, assert_same, cli, model_arrays

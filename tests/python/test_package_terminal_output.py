@@ -15,7 +15,7 @@ from conftest import BUILD_DIR, crc_field
 from kv_bytes import entry, kv_file
 from orva_bytes import ARRAY, STRING, container, tensor
 from orvatensors.cli.commands import main
-from orvatensors.checkpoints.convert import convert_file
+from orvatensors.checkpoints.convert_file import convert_file
 from orvatensors.formats.escaping import printable
 
 # What a terminal acts on: C0 controls (line breaks among them), DEL, C1

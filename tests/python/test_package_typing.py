@@ -44,4 +44,4 @@ def test_public_api_is_annotated():
         assert signature.return_annotation is not inspect.Signature.empty, name
         assert all(p.annotation is not inspect.Parameter.empty for p in signature.parameters.values()), name
     assert (STUB.parent / "py.typed").exists()
-    assert re.search(r"def load_file\(path", inspect.getsource(orvatensors.checkpoints.load))
+    assert re.search(r"def load_file\(path", inspect.getsource(orvatensors.checkpoints.load_file))

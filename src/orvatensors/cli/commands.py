@@ -190,7 +190,7 @@ def command_load(args: argparse.Namespace) -> int:
 
 
 def command_convert(args: argparse.Namespace) -> int:
-    from orvatensors.checkpoints.convert import convert_file
+    from orvatensors.checkpoints.convert_file import convert_file
     from orvatensors.cli.progress import Progress
 
     if args.level is not None and not args.compress:
@@ -203,7 +203,7 @@ def command_convert(args: argparse.Namespace) -> int:
                                  checksum=checksum, shuffle=shuffle, chunk_size=args.chunk_size,
                                  progress=bar.stage, to=args.to)
     if os.path.isdir(args.dst):
-        from orvatensors.checkpoints.convert import bytes_on_disk
+        from orvatensors.checkpoints.convert_file import bytes_on_disk
 
         size = bytes_on_disk(args.dst)
     else:
@@ -224,7 +224,7 @@ def command_edit(args: argparse.Namespace) -> int:
 
 def command_sample(args: argparse.Namespace) -> int:
     from orvatensors.cli import sample
-    from orvatensors.checkpoints.load import load_file
+    from orvatensors.checkpoints.load_file import load_file
 
     if args.shards is not None:
         files = sample.make_checkpoint_sample(args.path, args.shards)

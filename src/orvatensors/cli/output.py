@@ -38,7 +38,7 @@ def safetensors_note(source: str, target: str) -> str:
 def timed_load(args: argparse.Namespace, total: int) -> tuple[object, float]:
     """Loads args.file as the load command asks, with a progress bar over
     total bytes; returns what it loaded and the seconds the load took."""
-    from orvatensors.checkpoints.load import load_file
+    from orvatensors.checkpoints.load_file import load_file
     from orvatensors.cli.progress import Progress
 
     if args.framework == "torch":

@@ -144,7 +144,7 @@ def make_checkpoint_sample(directory: str, shards: int) -> int:
     import json
 
     from orvatensors.formats import dtypes
-    from orvatensors.checkpoints.save import plan_shards
+    from orvatensors.checkpoints.save_checkpoint import plan_shards
     from orvatensors.formats.checkpoint_index import write_index
 
     if shards < 1:

@@ -1,3 +1,4 @@
 """Saving: write descriptions and the container writer (container_writer),
 save_file, save_kv_file (kv_file), metadata edits (edit_metadata) and the
-conversion of one file (convert_file). On loading/, formats/ and storage/."""
+conversion of one file to another format (file_conversion). On loading/,
+formats/ and storage/."""

@@ -23,7 +23,7 @@ from orvatensors.storage import atomic
 from orvatensors.storage import edit_record
 from orvatensors.formats import native
 from orvatensors.formats.container import Container
-from orvatensors.saving.convert_file import STRUCTURAL_KEYS
+from orvatensors.saving.file_conversion import STRUCTURAL_KEYS
 from orvatensors.formats.escaping import escapes_messages
 from orvatensors.saving.container_writer import check_metadata
 

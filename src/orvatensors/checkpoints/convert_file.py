@@ -15,7 +15,7 @@ from orvatensors.formats.checkpoint_index import (INDEX_SUFFIX, INDEX_SUFFIXES, 
                                                   WEIGHT_SUFFIXES)
 from orvatensors.formats.escaping import escapes_messages, printable
 from orvatensors.formats.safetensors_header import copy_range
-from orvatensors.saving import convert_file as convert
+from orvatensors.saving import file_conversion as convert
 from orvatensors.saving.container_writer import DEFAULT_CHECKSUM, SaveOptions
 from orvatensors.storage import atomic
 from orvatensors.storage.regular_file import open_regular
