@@ -7,7 +7,11 @@ import sys
 import ml_dtypes
 import numpy as np
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, run_python
+
+# Preloaded into a fresh interpreter, it kills the process once k bytes have
+# reached regular files (tests/doubles/write_cut.c).
+WRITE_CUT = BUILD_DIR / "doubles" / "write-cut" / "libwrite_cut.so"
 
 
 def model_arrays(seed=3):
@@ -63,3 +67,14 @@ def cli(*args, env=None, timeout=120):
     full_env.update(env or {})
     return subprocess.run([sys.executable, "-m", "orvatensors", *map(str, args)], env=full_env,
                           capture_output=True, text=True, timeout=timeout)
+
+
+def run_cut(code, cut_after=None, log=None):
+    """Runs code in a fresh interpreter with the write-cut library preloaded:
+    cut off after cut_after bytes written, logging to log."""
+    env = {"LD_PRELOAD": str(WRITE_CUT), "PYTHONDONTWRITEBYTECODE": "1"}
+    if cut_after is not None:
+        env["ORVATENSORS_CUT_AFTER"] = str(cut_after)
+    if log is not None:
+        env["ORVATENSORS_CUT_LOG"] = str(log)
+    return run_python(code, env=env, check=False)

@@ -26,10 +26,11 @@ from orvatensors import cpp
 from orvatensors.storage import edit_record as journal
 from orvatensors.cli import report
 from orvatensors.formats.container import Container
-from conftest import BUILD_DIR, run_python
+from conftest import run_python
+import package_support
 from package_support import as_bytes, assert_same
 
-SHIM = BUILD_DIR / "doubles" / "write-cut" / "libwrite_cut.so"
+SHIM = package_support.WRITE_CUT
 
 
 # The inputs, defined alike here and in the interpreters that are cut off.
@@ -53,13 +54,8 @@ exec(INPUTS)
 
 
 def run_cut(code, cut_after=None, log=None):
-    """Runs code in a fresh interpreter with the shim preloaded."""
-    env = {"LD_PRELOAD": str(SHIM), "PYTHONDONTWRITEBYTECODE": "1"}
-    if cut_after is not None:
-        env["ORVATENSORS_CUT_AFTER"] = str(cut_after)
-    if log is not None:
-        env["ORVATENSORS_CUT_LOG"] = str(log)
-    return run_python(INPUTS + code, env=env, check=False)
+    """Runs code after the inputs in a fresh interpreter that is cut off after cut_after bytes."""
+    return package_support.run_cut(INPUTS + code, cut_after, log)
 
 
 def events(log):

@@ -18,10 +18,10 @@ import numpy as np
 import pytest
 
 import orvatensors
-from conftest import BUILD_DIR, run_python
+import package_support
 from package_support import as_bytes
 
-SHIM = BUILD_DIR / "doubles" / "write-cut" / "libwrite_cut.so"
+SHIM = package_support.WRITE_CUT
 needs_shim = pytest.mark.skipif(not SHIM.exists(), reason="needs the write_cut test library")
 
 # The inputs, defined alike here and in the interpreters that are cut off.
@@ -74,12 +74,8 @@ SCENARIOS = {
 
 
 def run_cut(code, cut_after=None, log=None):
-    env = {"LD_PRELOAD": str(SHIM), "PYTHONDONTWRITEBYTECODE": "1"}
-    if cut_after is not None:
-        env["ORVATENSORS_CUT_AFTER"] = str(cut_after)
-    if log is not None:
-        env["ORVATENSORS_CUT_LOG"] = str(log)
-    return run_python(INPUTS + code, env=env, check=False)
+    """Runs code after the inputs in a fresh interpreter that is cut off after cut_after bytes."""
+    return package_support.run_cut(INPUTS + code, cut_after, log)
 
 
 def writes(log):
