@@ -77,26 +77,18 @@ __attribute__((constructor)) static void install(void) {
     set(&counted);
 }
 
-EXPORTED uint64_t arena_counter_given(void) {
+static uint64_t count_of(const uint64_t* count) {
     pthread_mutex_lock(&books);
-    const uint64_t n = given;
+    const uint64_t n = *count;
     pthread_mutex_unlock(&books);
     return n;
 }
 
-EXPORTED uint64_t arena_counter_returned(void) {
-    pthread_mutex_lock(&books);
-    const uint64_t n = returned;
-    pthread_mutex_unlock(&books);
-    return n;
-}
+EXPORTED uint64_t arena_counter_given(void) { return count_of(&given); }
 
-EXPORTED uint64_t arena_counter_foreign(void) {
-    pthread_mutex_lock(&books);
-    const uint64_t n = foreign;
-    pthread_mutex_unlock(&books);
-    return n;
-}
+EXPORTED uint64_t arena_counter_returned(void) { return count_of(&returned); }
+
+EXPORTED uint64_t arena_counter_foreign(void) { return count_of(&foreign); }
 
 // Whether the interpreter's arena allocator is this one.
 EXPORTED int arena_counter_installed(void) {
