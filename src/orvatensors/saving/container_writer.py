@@ -193,11 +193,9 @@ def write_container(target: str, sources: list[TensorSource], metadata: dict[str
         atomic.replace_file(target, lambda staged: cpp.write_file(staged.path, descriptions, metadata, alignment),
                             durable=durable, kind="ORVA", known_as=known_as, new_mode=new_mode)
     except (RuntimeError, OSError) as error:  # the scratch files' and the encoder's writes
-        failure = None if isinstance(error, atomic.WriteError) else atomic.write_failure(error, known_as or target,
-                                                                                          "ORVA", encoded.size())
-        if failure is None:
-            raise
-        raise failure from error
+        if not isinstance(error, atomic.WriteError):
+            atomic.raise_write_failure(error, known_as or target, "ORVA", encoded.size())
+        raise
     finally:
         shuffles.close()
         encoded.close()

@@ -111,10 +111,8 @@ def _orva_to_orva(src: str, dst: str, options: SaveOptions, report: Callable[[st
                         offset = decoded.append(_decoded(container, record))
                         path = decoded.path
                     except OSError as error:
-                        failure = atomic.write_failure(error, place["known_as"] or dst, "ORVA", 0)
-                        if failure is None:
-                            raise
-                        raise failure from error
+                        atomic.raise_write_failure(error, place["known_as"] or dst, "ORVA", 0)
+                        raise
                 else:
                     path, offset = container.path, container.payload_start + record.payload_offset
                 sources.append(TensorSource(record.name, record.dtype, list(record.shape), path=path, offset=offset))
