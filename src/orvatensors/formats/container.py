@@ -21,6 +21,7 @@ FLAG_SHUFFLED = 2
 CHECKSUM_NAMES = {0: "-", 1: "crc32", 2: "sha256"}
 PATH_MAX = 4096  # bytes of a path with its terminating NUL (Linux)
 PAST_THE_END = "tensor payload range exceeds file size"  # the module's sentence for a cut-off file
+HEAD_COPY_LIMIT = 256 << 20  # bytes of a header copied to tell which tensors a cut-off file lacks
 
 
 def file_path(path: str | os.PathLike[str]) -> str:
@@ -161,26 +162,29 @@ def tensors_past_the_end(fd: int, label: str, size: int) -> str | None:
     words; None when that cannot be told. The module's parse names none: the
     file's head is parsed again as the start of a file long enough for every
     range (a sparse copy in memory, of as much of the head as the records
-    need)."""
-    copied = 0
-    with open(os.memfd_create("orva-head", os.MFD_CLOEXEC), "r+b", buffering=0) as copy:
-        while copied < size:
-            wanted = min(size, max(1 << 20, copied * 8))
-            while copied < wanted:
-                part = os.pread(fd, min(wanted - copied, 8 << 20), copied)
-                if not part:
-                    return None
-                copy.write(part)
-                copied += len(part)
-            os.ftruncate(copy.fileno(), 1 << 62)
-            try:
-                parsed = cpp.parse_metadata_fd(copy.fileno(), label, 1 << 62)
-            except RuntimeError:
-                continue  # the records run on past the bytes copied
-            if parsed["header_length"] <= copied:
-                break
-        else:
-            return None
+    need, up to HEAD_COPY_LIMIT)."""
+    copied, limit = 0, min(size, HEAD_COPY_LIMIT)
+    try:
+        with open(os.memfd_create("orva-head", os.MFD_CLOEXEC), "r+b", buffering=0) as copy:
+            while copied < limit:
+                wanted = min(limit, max(1 << 20, copied * 8))
+                while copied < wanted:
+                    part = os.pread(fd, min(wanted - copied, 8 << 20), copied)
+                    if not part:
+                        return None
+                    copy.write(part)
+                    copied += len(part)
+                os.ftruncate(copy.fileno(), 1 << 62)
+                try:
+                    parsed = cpp.parse_metadata_fd(copy.fileno(), label, 1 << 62)
+                except RuntimeError:
+                    continue  # the records run on past the bytes copied
+                if parsed["header_length"] <= copied:
+                    break
+            else:
+                return None
+    except OSError:
+        return None
     region = size - parsed["header_length"]
     ends = []
     for record in map(TensorRecord._make, parsed["tensor_records"]):
