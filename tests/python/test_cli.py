@@ -404,7 +404,8 @@ def test_a_failed_save_raises_write_error_with_the_module_text_as_cause(tmp_path
     """)
     lines = proc.stdout.splitlines()
     assert lines[0] == f"WriteError True {tmp_path / 'm.orva'}: failed to write the ORVA file: File too large"
-    assert lines[1].startswith("RuntimeError ") and lines[1].endswith(": failed to write DIDIRE file")
+    # The module's text names the file it was given and DIDIRE whatever it wrote: the cause names the target.
+    assert lines[1] == f"RuntimeError {tmp_path / 'm.orva'}: failed to write ORVA file"
     assert lines[2] == f"WriteError True {tmp_path / 'c.kv'}: failed to write the DIDIRE file: File too large"
     assert os.listdir(tmp_path) == []
 

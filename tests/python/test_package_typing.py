@@ -4,8 +4,10 @@ import ast
 import inspect
 import re
 
+import tomllib
+
 import orvatensors
-from conftest import ROOT
+from conftest import BUILD_DIR, ROOT
 from orvatensors import cpp
 
 STUB = ROOT / "src" / "orvatensors" / "cpp.pyi"
@@ -45,3 +47,17 @@ def test_public_api_is_annotated():
         assert all(p.annotation is not inspect.Parameter.empty for p in signature.parameters.values()), name
     assert (STUB.parent / "py.typed").exists()
     assert re.search(r"def load_file\(path", inspect.getsource(orvatensors.checkpoints.load_file))
+
+
+def test_the_typed_package_ships_whole():
+    """py.typed, the stub and every subpackage reach the build tree, and the
+    wheel takes the package folder as it is."""
+    source = ROOT / "src" / "orvatensors"
+    wanted = {p.relative_to(source) for p in source.rglob("*") if p.suffix in (".py", ".pyi") or p.name == "py.typed"}
+    assert {"py.typed", "cpp.pyi", "formats/__init__.py", "cli/__init__.py"} <= {str(p) for p in wanted}
+    built = BUILD_DIR / "python" / "orvatensors"
+    assert sorted(p for p in wanted if not (built / p).is_file()) == []
+    folders = {p.parent for p in wanted} - {p.parent for p in wanted if p.name == "__init__.py"}
+    assert folders == set()  # no folder without __init__.py: every subpackage is a package
+    settings = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["scikit-build"]
+    assert settings["wheel"]["packages"] == ["src/orvatensors"] and not settings["wheel"].get("exclude")

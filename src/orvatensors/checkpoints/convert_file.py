@@ -31,8 +31,10 @@ def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, co
     "safetensors" says so instead. A directory or an *.index.json converts
     into the directory dst, by default into the other format.
     Returns the direction, e.g. "safetensors -> ORVA". progress(stage,
-    nbytes) reports work. dst is replaced as save_file replaces its target
-    (durable=False skips the flushes to disk)."""
+    nbytes) is called as each stage starts, and with the bytes of tensors as
+    they reach the target (from a thread of the package while the module
+    writes), all of them once the conversion ends. dst is replaced as
+    save_file replaces its target (durable=False skips the flushes to disk)."""
     src, dst = os.fspath(src), os.fspath(dst)
     report = progress or (lambda stage, nbytes: None)
     options = SaveOptions(compression=compression, level=level, checksum=checksum, shuffle=shuffle,

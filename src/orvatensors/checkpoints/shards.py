@@ -16,7 +16,7 @@ from typing import Any
 
 from orvatensors.formats.checkpoint_index import (INDEX_SUFFIX, INDEX_SUFFIXES, ORVA_SUFFIX, SAFETENSORS_SUFFIX,
                                                   WEIGHT_SUFFIXES, Checkpoint, file_identity, read_index)
-from orvatensors.formats.container import Container
+from orvatensors.formats.container import Container, file_path
 
 # How often a reader reads the index again when a save replaced it while the
 # shards were being opened.
@@ -25,13 +25,13 @@ OPEN_ATTEMPTS = 8
 
 def names_checkpoint(path: str | os.PathLike[str]) -> bool:
     """Whether the path names a checkpoint (a directory or an index) rather than one file."""
-    text = os.fspath(path)
+    text = file_path(path)
     return isinstance(text, str) and (text.endswith(INDEX_SUFFIX) or os.path.isdir(text))
 
 
 def resolve(path: str | os.PathLike[str]) -> Checkpoint:
     """The checkpoint a directory, an index or a single weights file names."""
-    text = os.fspath(path)
+    text = file_path(path)
     if text.endswith(INDEX_SUFFIX) and not os.path.isdir(text):
         return read_index(text, text)
     if not os.path.isdir(text):

@@ -198,7 +198,7 @@ def command_convert(args: argparse.Namespace) -> int:
     shuffle = {"auto": "auto", "on": True, "off": False}[args.shuffle]
     checksum = None if args.checksum == "none" else args.checksum
     started = time.perf_counter()
-    with Progress("convert") as bar:
+    with Progress("convert", _tensor_bytes(args.src)) as bar:
         direction = convert_file(args.src, args.dst, compression=args.compress, level=args.level or 3,
                                  checksum=checksum, shuffle=shuffle, chunk_size=args.chunk_size,
                                  progress=bar.stage, to=args.to)
@@ -210,6 +210,18 @@ def command_convert(args: argparse.Namespace) -> int:
         size = os.path.getsize(args.dst)
     say(f"converted {args.src} -> {args.dst} ({direction}), {size} bytes in {time.perf_counter() - started:.3f} s")
     return 0
+
+
+def _tensor_bytes(path: str) -> int | None:
+    """The bytes of the tensors a file or checkpoint holds; None when it
+    cannot be read (the command itself then says why)."""
+    from orvatensors.checkpoints.shards import Shards
+
+    try:
+        with Shards(path) as shards:
+            return sum(record.logical_nbytes for _, record in shards.entries)
+    except (OSError, ValueError, RuntimeError, TypeError):
+        return None
 
 
 def command_edit(args: argparse.Namespace) -> int:

@@ -9,6 +9,7 @@ from typing import Any, NamedTuple
 from orvatensors import cpp
 from orvatensors.storage import edit_record
 from orvatensors.formats import native
+from orvatensors.formats.escaping import printable
 from orvatensors.storage.regular_file import open_regular
 
 ORVA_MAGIC = b"ORVA"
@@ -18,6 +19,20 @@ CHUNKED_FORMAT = "chunked_raw_dense"
 FLAG_COMPRESSED = 1
 FLAG_SHUFFLED = 2
 CHECKSUM_NAMES = {0: "-", 1: "crc32", 2: "sha256"}
+PATH_MAX = 4096  # bytes of a path with its terminating NUL (Linux)
+PAST_THE_END = "tensor payload range exceeds file size"  # the module's sentence for a cut-off file
+HEAD_COPY_LIMIT = 256 << 20  # bytes of a header copied to tell which tensors a cut-off file lacks
+
+
+def file_path(path: str | os.PathLike[str]) -> str:
+    """os.fspath(path), refusing bytes that cannot name a file: a file's
+    contents passed where its path belongs."""
+    text = os.fspath(path)
+    if isinstance(text, bytes) and (b"\0" in text or len(text) >= PATH_MAX):
+        why = "hold a NUL byte" if b"\0" in text else f"are longer than a path ({PATH_MAX - 1} bytes at most)"
+        raise TypeError(f"expected the path of a file, got {len(text)} bytes that {why}: pass the file's path, "
+                        "not its contents")
+    return text
 
 
 class TensorRecord(NamedTuple):
@@ -68,7 +83,7 @@ class Container:
     (storage/edit_record.py)."""
 
     def __init__(self, path: str | os.PathLike[str]):
-        self.path = os.fspath(path)
+        self.path = file_path(path)
         self.label = self.path
         # A file object owns the descriptor from the moment it exists: one
         # returned as a bare number is lost if an interrupt lands first.
@@ -98,6 +113,11 @@ class Container:
                 self.payload_start = self.parsed["header_length"]
                 self.records = [TensorRecord(*record) for record in self.parsed["tensor_records"]]
         except RuntimeError as error:
+            if str(error) == f"{self.label}: {PAST_THE_END}":
+                beyond = tensors_past_the_end(self.fd, self.label, self.size)
+                if beyond:
+                    self.close()
+                    raise RuntimeError(f"{error}: {beyond}") from None
             self.close()
             if str(error).startswith(f"{self.label}: "):
                 raise
@@ -135,6 +155,50 @@ class Container:
 
     def __del__(self) -> None:
         self.close()
+
+
+def tensors_past_the_end(fd: int, label: str, size: int) -> str | None:
+    """Which tensors of an ORVA file cut off after size bytes end past it, in
+    words; None when that cannot be told. The module's parse names none: the
+    file's head is parsed again as the start of a file long enough for every
+    range (a sparse copy in memory, of as much of the head as the records
+    need, up to HEAD_COPY_LIMIT)."""
+    copied, limit = 0, min(size, HEAD_COPY_LIMIT)
+    try:
+        with open(os.memfd_create("orva-head", os.MFD_CLOEXEC), "r+b", buffering=0) as copy:
+            while copied < limit:
+                wanted = min(limit, max(1 << 20, copied * 8))
+                while copied < wanted:
+                    part = os.pread(fd, min(wanted - copied, 8 << 20), copied)
+                    if not part:
+                        return None
+                    copy.write(part)
+                    copied += len(part)
+                os.ftruncate(copy.fileno(), 1 << 62)
+                try:
+                    parsed = cpp.parse_metadata_fd(copy.fileno(), label, 1 << 62)
+                except RuntimeError:
+                    continue  # the records run on past the bytes copied
+                if parsed["header_length"] <= copied:
+                    break
+            else:
+                return None
+    except OSError:
+        return None
+    region = size - parsed["header_length"]
+    ends = []
+    for record in map(TensorRecord._make, parsed["tensor_records"]):
+        ranges = ([(chunk[4], chunk[5]) for chunk in record.chunks] if record.is_chunked
+                  else [(record.payload_offset, record.stored_nbytes)] if record.stored_nbytes else [])
+        end = max((start + length for start, length in ranges), default=0)
+        if end > region:
+            ends.append((min(start for start, _ in ranges), end, record.name))
+    if not ends:
+        return None
+    _, end, name = min(ends)
+    more = f"; {len(ends) - 1} more tensor{'s' if len(ends) > 2 else ''} past it too" if len(ends) > 1 else ""
+    return (f"tensor {printable(name)} ends at byte {parsed['header_length'] + end}, past the file's end at {size} "
+            f"(the file is cut off){more}")
 
 
 def looks_like_safetensors(head: bytes, size: int) -> bool:

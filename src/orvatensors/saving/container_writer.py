@@ -11,7 +11,9 @@ file whose checksums hold; compression is done by the module's encoder."""
 from __future__ import annotations
 
 import os
-from collections.abc import Callable
+import threading
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
 
@@ -166,13 +168,15 @@ def _is_utf8(text: str) -> bool:
 
 
 def write_container(target: str, sources: list[TensorSource], metadata: dict[str, Any] | None,
-                    options: SaveOptions, progress: Callable[[str], None] | None = None, *,
+                    options: SaveOptions, progress: Callable[[str, int], None] | None = None, *,
                     durable: bool = True, known_as: str | None = None, new_mode: int | None = None) -> None:
     """Writes the container; progress, when given, is called with the name of
-    each stage as it starts (STAGES). durable=False skips the flushes to disk;
-    known_as and new_mode are those of atomic.replace_file."""
+    each stage as it starts (STAGES) and 0, then, while the file is written,
+    with "write" and the tensor bytes that reached it since the last call
+    (all of them once the write ends). durable=False skips the flushes to
+    disk; known_as and new_mode are those of atomic.replace_file."""
     options.check()
-    report = progress or (lambda stage: None)
+    report = progress or (lambda stage, nbytes: None)
     metadata = dict(metadata or {})
     check_metadata(metadata)
     alignment = check_layout(metadata)
@@ -182,25 +186,67 @@ def write_container(target: str, sources: list[TensorSource], metadata: dict[str
     encoded = atomic.Scratch(directory)
     shuffles = atomic.Scratch(directory)
     try:
-        report("stage")
+        report("stage", 0)
         descriptions, shuffle_sizes = _describe(sources, options, checksum, shuffles)
-        report("encode")
+        report("encode", 0)
+        logical = payload = sum(source.nbytes for source in sources)
         if options.compression or options.chunk_size:
             codec = CODEC_ZSTD if options.compression else CODEC_NONE
             descriptions = encode_tensors(encoded.path, descriptions, codec, options.level, options.chunk_size)
+            payload = encoded.size()  # every stored payload, back to back
         _mark_shuffles(descriptions, sources, shuffle_sizes, options, checksum)
-        report("write")
-        atomic.replace_file(target, lambda staged: cpp.write_file(staged.path, descriptions, metadata, alignment),
-                            durable=durable, kind="ORVA", known_as=known_as, new_mode=new_mode)
+        report("write", 0)
+
+        def write(staged: atomic.Staged) -> None:
+            with _growth_reported(staged.fd, payload, logical, lambda nbytes: report("write", nbytes)):
+                cpp.write_file(staged.path, descriptions, metadata, alignment)
+
+        atomic.replace_file(target, write, durable=durable, kind="ORVA", known_as=known_as, new_mode=new_mode)
     except (RuntimeError, OSError) as error:  # the scratch files' and the encoder's writes
-        failure = None if isinstance(error, atomic.WriteError) else atomic.write_failure(error, known_as or target,
-                                                                                          "ORVA", encoded.size())
-        if failure is None:
-            raise
-        raise failure from error
+        if not isinstance(error, atomic.WriteError):
+            atomic.raise_write_failure(error, known_as or target, "ORVA", encoded.size())
+        raise
     finally:
         shuffles.close()
         encoded.close()
+
+
+REPORT_INTERVAL = 0.1  # seconds between two looks at a file the module writes
+
+
+@contextmanager
+def _growth_reported(fd: int, payload: int, logical: int, report: Callable[[int], None]) -> Iterator[None]:
+    """While the block writes the file open on fd (the module's writer, which
+    releases the interpreter), reports its growth as tensor bytes, from a
+    thread of its own: of the `logical` bytes of the tensors, the share of
+    their `payload` bytes that the file holds; all that is left once the
+    block ends without failing. A report that fails fails the block's caller."""
+    done = threading.Event()
+    reported = 0
+    failed: list[BaseException] = []
+
+    def look() -> None:
+        nonlocal reported
+        try:
+            while not done.wait(REPORT_INTERVAL):
+                grown = min(logical, logical * os.fstat(fd).st_size // max(payload, 1))
+                if grown > reported:
+                    report(grown - reported)
+                    reported = grown
+        except BaseException as error:  # raised again by the thread that waits for the write
+            failed.append(error)
+
+    watcher = threading.Thread(target=look, name="orvatensors-write-progress", daemon=True)
+    watcher.start()
+    try:
+        yield
+    finally:
+        done.set()
+        watcher.join()
+    if failed:
+        raise failed[0]
+    if logical > reported:
+        report(logical - reported)
 
 
 def encode_tensors(payload_path: str, descriptions: list[dict[str, Any]], codec: int, level: int,

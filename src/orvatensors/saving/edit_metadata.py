@@ -81,6 +81,7 @@ def edit_metadata(path: str | os.PathLike[str], changes: dict[str, Any], *, dura
     with edit_record.locked(path) as (fd, real):
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise ValueError(f"{path}: metadata edits apply to ORVA containers only")
+        _check_writable(path, real)
         edit_record.recover(real, fd, durable)
         generation = _append(path, fd, real, changes, append, durable)
         with Container(path) as check:  # the file must still parse, with the new values
@@ -89,6 +90,15 @@ def edit_metadata(path: str | os.PathLike[str], changes: dict[str, Any], *, dura
                     raise RuntimeError(f"{path}: the overlay was written but {key} reads back as "
                                        f"{check.metadata.get(key)!r}")
     return generation
+
+
+def _check_writable(path: str, real: str) -> None:
+    """Refuses, before anything is appended, a file this process may not
+    write (PermissionError, a read-only file system's OSError), naming it."""
+    try:
+        os.close(os.open(real, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC))
+    except OSError as error:
+        raise OSError(error.errno, f"{error.strerror}: a metadata edit appends to the file", path) from None
 
 
 def _append(path: str, fd: int, real: str, changes: dict[str, Any],
@@ -109,15 +119,12 @@ def _append(path: str, fd: int, real: str, changes: dict[str, Any],
             except RuntimeError as error:
                 # The module cuts a failed append back: the probe writes past where it would have ended.
                 reach = os.path.getsize(real) + 4 * len(repr(overlay)) + 64 * len(overlay) + 4096
-                failure = atomic.write_failure(error, path, "ORVA", reach)
-                if failure is None:
-                    raise
-                raise failure from error
+                atomic.raise_write_failure(error, path, "ORVA", reach)
+                raise
     except OSError as error:  # the record's writes, and the above
-        failure = None if isinstance(error, atomic.WriteError) else atomic.write_failure(error, path, "ORVA", 0)
-        if failure is None:
-            raise
-        raise failure from error
+        if not isinstance(error, atomic.WriteError):
+            atomic.raise_write_failure(error, path, "ORVA", 0)
+        raise
     return generation
 
 

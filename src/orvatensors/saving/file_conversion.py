@@ -59,7 +59,7 @@ def convert_one(src: str, dst: str, options: SaveOptions, to: str | None, report
             if key in metadata:
                 raise ValueError(f"{src}: metadata key {key!r} is reserved for the ORVA layout")
         sources = [TensorSource(t.name, t.dtype, t.shape, path=src, offset=t.offset) for t in tensors]
-        write_container(dst, sources, dict(metadata), options, lambda stage: report(stage, 0), **place)
+        write_container(dst, sources, dict(metadata), options, report, **place)
         return "safetensors -> ORVA"
     _orva_to_orva(src, dst, options, report, place)
     return "ORVA -> ORVA"
@@ -111,15 +111,13 @@ def _orva_to_orva(src: str, dst: str, options: SaveOptions, report: Callable[[st
                         offset = decoded.append(_decoded(container, record))
                         path = decoded.path
                     except OSError as error:
-                        failure = atomic.write_failure(error, place["known_as"] or dst, "ORVA", 0)
-                        if failure is None:
-                            raise
-                        raise failure from error
+                        atomic.raise_write_failure(error, place["known_as"] or dst, "ORVA", 0)
+                        raise
                 else:
                     path, offset = container.path, container.payload_start + record.payload_offset
                 sources.append(TensorSource(record.name, record.dtype, list(record.shape), path=path, offset=offset))
-                report("decode", record.logical_nbytes)
-            write_container(dst, sources, metadata, options, lambda stage: report(stage, 0), **place)
+                report("decode", 0)  # the bytes count once, as they reach the target
+            write_container(dst, sources, metadata, options, report, **place)
         finally:
             decoded.close()
 

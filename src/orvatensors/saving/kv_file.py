@@ -52,11 +52,9 @@ def save_kv_file(entries: Sequence[KVEntry], path: str | os.PathLike[str], *, co
         atomic.replace_file(path, lambda staged: write(staged.path, descriptions, {}, KV_ALIGNMENT),
                             durable=durable, kind="DIDIRE")
     except (RuntimeError, OSError) as error:  # the scratch files' writes
-        failure = None if isinstance(error, atomic.WriteError) else atomic.write_failure(
-            error, os.fspath(path), "DIDIRE", encoded.size())
-        if failure is None:
-            raise
-        raise failure from error
+        if not isinstance(error, atomic.WriteError):
+            atomic.raise_write_failure(error, os.fspath(path), "DIDIRE", encoded.size())
+        raise
     finally:
         encoded.close()
 

@@ -48,18 +48,32 @@ class WriteError(OSError):
         return f"{self.filename}: failed to write the {what} ({self.strerror})"  # the reason is not known
 
 
-def write_failure(error: BaseException, target: str, kind: str | None, written: int,
-                  staged: str | None = None) -> WriteError | None:
-    """The WriteError for `error` when it is a failed write, else None.
-    The module's message carries no errno; a write of the same place of a new
-    file beside the target (`written` bytes in) tells why it failed. The
-    staged file's name in that message reads as the target's."""
+def write_failure(error: BaseException, target: str, kind: str | None, written: int) -> WriteError | None:
+    """The WriteError for `error` when it is a failed write, else None; its
+    __cause__ is the failure underneath. The module's message carries no
+    errno; a write of the same place of a new file beside the target
+    (`written` bytes in) tells why it failed. That message names whatever
+    file the module was given (a file without a name as /proc/self/fd/N, a
+    scratch file, the source of a copy) and "DIDIRE" for every format: the
+    cause says it of the target and its format."""
     if isinstance(error, OSError) and error.errno in WRITE_ERRNOS:
-        return WriteError(target, kind, error.errno)
+        failure = WriteError(target, kind, error.errno)
+        failure.__cause__ = error
+        return failure
     if not (isinstance(error, RuntimeError) and str(error).endswith(NATIVE_WRITE_FAILURE)):
         return None
-    text = str(error).replace(staged + ":", target + ":") if staged else str(error)
-    return WriteError(target, kind, _write_errno(os.path.dirname(os.path.realpath(target)), written), text)
+    cause = RuntimeError(f"{target}: failed to write {kind or 'the'} file").with_traceback(error.__traceback__)
+    failure = WriteError(target, kind, _write_errno(os.path.dirname(os.path.realpath(target)), written), str(cause))
+    failure.__cause__ = cause
+    return failure
+
+
+def raise_write_failure(error: BaseException, target: str, kind: str | None, written: int) -> None:
+    """Raises write_failure(...) from its cause when error is a failed write;
+    returns otherwise."""
+    failure = write_failure(error, target, kind, written)
+    if failure is not None:
+        raise failure from failure.__cause__
 
 
 def _write_errno(directory: str, offset: int) -> int | None:
@@ -129,9 +143,7 @@ def replace_file(target: str | os.PathLike[str], write: Callable[[Staged], None]
         try:
             write(staged)
         except (RuntimeError, OSError) as error:
-            failure = write_failure(error, shown, kind, os.fstat(fd).st_size, staged.path)
-            if failure is not None:
-                raise failure from error
+            raise_write_failure(error, shown, kind, os.fstat(fd).st_size)
             if not isinstance(error, RuntimeError):
                 raise
             # The module's messages name the file they wrote; the user knows it as the target.
@@ -144,10 +156,8 @@ def replace_file(target: str | os.PathLike[str], write: Callable[[Staged], None]
             try:
                 os.fsync(fd)  # a file system may report a full disk only now
             except OSError as error:
-                failure = write_failure(error, shown, kind, 0)
-                if failure is None:
-                    raise
-                raise failure from error
+                raise_write_failure(error, shown, kind, 0)
+                raise
         if name is None:
             linked = _link(fd, directory, final)
             if linked is not None:
