@@ -136,16 +136,28 @@ def landing_dtype(name: str, cast: str | None) -> str:
     return cast if cast is not None and name in CAST_TYPES else name
 
 
+# Elements cast at a time: the cast's temporaries stay small and in cache.
+CAST_BLOCK_ELEMENTS = 1 << 18
+
+
 def cast_into(source: np.ndarray, from_name: str, target: np.ndarray, to_name: str) -> None:
     """Writes the values of `source` (the bytes of from_name elements) into
     `target` (those of as many to_name elements), as torch's .to() does: exact
     where the target holds the value, else rounded to nearest even, overflow
     to infinity; F64 narrows through F32, as torch's does."""
+    from_size, to_size = element_size(from_name), element_size(to_name)
+    count = len(source) // from_size
     with np.errstate(over="ignore", invalid="ignore"):
-        _cast(source.view(_NUMPY[from_name][0]), from_name, target, to_name)
+        for first in range(0, count, CAST_BLOCK_ELEMENTS):
+            last = min(count, first + CAST_BLOCK_ELEMENTS)
+            _cast(source[first * from_size:last * from_size].view(_NUMPY[from_name][0]), from_name,
+                  target[first * to_size:last * to_size], to_name)
 
 
 def _cast(values: np.ndarray, from_name: str, target: np.ndarray, to_name: str) -> None:
+    if from_name == "BF16" and to_name == "F32":  # BF16 is the upper half of an F32
+        np.left_shift(values.view(np.uint16), 16, out=target.view(np.uint32), dtype=np.uint32)
+        return
     if from_name == "BF16":
         values = np.left_shift(values.view(np.uint16), 16, dtype=np.uint32).view(np.float32)
     elif from_name == "F64" and to_name in ("F16", "BF16"):

@@ -429,13 +429,12 @@ def decode_cast(container: Container, record: TensorRecord, target: np.ndarray, 
         return
     _scratch_budget.take(stored)
     try:
-        source = np.empty(stored, dtype=np.uint8)
-        decode_record(container, record, source.ctypes.data, False)
-        for begin in range(0, stored, step):
-            end = min(stored, begin + step)
-            dtypes.cast_into(source[begin:end], record.dtype, target[begin * wide // stored:end * wide // stored],
-                             landing)
-        del source
+        # A mapping of its own: its pages go back as it closes, whatever the allocator keeps.
+        with mmap_module.mmap(-1, stored) as memory:
+            source = np.frombuffer(memory, dtype=np.uint8)
+            decode_record(container, record, source.ctypes.data, False)
+            dtypes.cast_into(source, record.dtype, target, landing)
+            del source
     finally:
         _scratch_budget.give(stored)
 
