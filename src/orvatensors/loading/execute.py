@@ -346,12 +346,12 @@ def _host_reads(container: Container, records: list[TensorRecord], view_of: Call
         view = memoryview(view_of(record)).cast("B")
         start = container.payload_start + record.payload_offset
         landing = dtypes.landing_dtype(record.dtype, cast)
-        ratio = (dtypes.element_size(landing), dtypes.element_size(record.dtype))
         change = (record.dtype, landing) if landing != record.dtype else None
+        wide, narrow = (dtypes.element_size(landing), dtypes.element_size(record.dtype)) if change else (1, 1)
         for offset in range(0, record.logical_nbytes, HOST_PIECE_BYTES):
             length = min(HOST_PIECE_BYTES, record.logical_nbytes - offset)
-            begin, end = offset * ratio[0] // ratio[1], (offset + length) * ratio[0] // ratio[1]
-            pieces.append((record.name, view[begin:end], start + offset, length, change))
+            pieces.append((record.name, view[offset * wide // narrow:(offset + length) * wide // narrow],
+                           start + offset, length, change))
             gathered += length
             if gathered >= HOST_PIECE_BYTES:
                 close()
@@ -430,11 +430,17 @@ def decode_cast(container: Container, record: TensorRecord, target: np.ndarray, 
     _scratch_budget.take(stored)
     try:
         # A mapping of its own: its pages go back as it closes, whatever the allocator keeps.
-        with mmap_module.mmap(-1, stored) as memory:
+        memory = mmap_module.mmap(-1, stored)
+        try:
             source = np.frombuffer(memory, dtype=np.uint8)
             decode_record(container, record, source.ctypes.data, False)
             dtypes.cast_into(source, record.dtype, target, landing)
-            del source
+        finally:
+            source = None
+            try:
+                memory.close()
+            except BufferError:  # a traceback still holds a view of it: it goes with the last one
+                pass
     finally:
         _scratch_budget.give(stored)
 
