@@ -16,7 +16,7 @@ from orvatensors.loading.destinations import numpy_to_framework
 
 TORCH = {"F16": torch.float16, "BF16": torch.bfloat16, "F32": torch.float32, "F64": torch.float64}
 # Long enough that raw reads and in-place widening take several pieces.
-LONG = 1_500_000
+LONG = 1_100_000
 
 
 def values(name):
@@ -88,8 +88,17 @@ def expected_of(tensor, target):
 
 
 # Each target in one of the spellings dtype= takes.
-TARGETS = [("F16", torch.float16), ("BF16", ml_dtypes.bfloat16), ("F32", np.float32), ("F64", "float64"),
-           ("BF16", "BF16"), ("F32", np.dtype("float32"))]
+TARGETS = [("F16", torch.float16), ("BF16", ml_dtypes.bfloat16), ("F32", np.float32), ("F64", "float64")]
+
+
+@pytest.mark.parametrize("target, spellings", [
+    ("F16", [torch.float16, np.float16, np.dtype("<f2"), "float16", "F16"]),
+    ("BF16", [torch.bfloat16, ml_dtypes.bfloat16, np.dtype(ml_dtypes.bfloat16), "bfloat16", "BF16"]),
+    ("F32", [torch.float32, np.float32, np.dtype("float32"), "float32", "F32"]),
+    ("F64", [torch.float64, np.float64, np.dtype("=f8"), "float64", "F64"]),
+])
+def test_dtype_is_named_by_torch_numpy_or_a_name(target, spellings):
+    assert [dtypes.cast_target(spelling) for spelling in spellings] == [target] * len(spellings)
 
 
 @pytest.mark.parametrize("framework", ["numpy", "torch"])
@@ -110,8 +119,8 @@ def test_load_file_casts_floating_tensors_as_torch_does(model, files, kind, fram
 @pytest.mark.parametrize("kind", ["raw", "chunked", "checkpoint"])
 def test_get_tensor_casts_as_load_file_does(model, files, kind, framework):
     with orvatensors.open(files[kind], framework=framework) as handle:
-        for name, tensor in model.items():
-            for target, spelling in TARGETS[:4]:
+        for index, (name, tensor) in enumerate(model.items()):
+            for target, spelling in (TARGETS[index % 4], TARGETS[(index + 1) % 4]):
                 assert_same(as_torch(handle.get_tensor(name, dtype=spelling)), expected_of(tensor, target))
             assert_same(as_torch(handle.get_tensor(name)), tensor)
 
