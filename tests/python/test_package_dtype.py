@@ -197,3 +197,18 @@ def test_a_cast_load_adds_its_result_and_a_bounded_scratch(tmp_path, stored, tar
     slack_mib = 12  # the two measurements swing by a few MiB each
     assert result_mib - 2 <= grown[target] <= result_mib + overhead_mib + scratch_mib + slack_mib
     assert result_mib + overhead_mib + scratch_mib + slack_mib < result_mib + stored_mib
+
+
+@pytest.mark.parametrize("compression", [None, "zstd"])
+def test_a_damaged_tensor_fails_a_cast_load_as_it_fails_any_load(tmp_path, compression):
+    path = tmp_path / "damaged.orva"
+    orvatensors.save_file({"w": np.repeat(np.arange(4096, dtype=np.float32), 64)}, path, compression=compression)
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    path.write_bytes(bytes(data))
+    failures = []
+    for dtype in (None, "BF16", "F64"):
+        with pytest.raises(Exception) as raised:
+            orvatensors.load_file(path, dtype=dtype)
+        failures.append((type(raised.value), str(raised.value)))
+    assert "checksum" in failures[0][1].lower() and failures == [failures[0]] * 3, failures

@@ -409,6 +409,15 @@ SCRATCH_BUDGET_BYTES = 256 << 20
 _scratch_budget = _ScratchBudget(SCRATCH_BUDGET_BYTES)
 
 
+def _budget_after_fork() -> None:
+    """A child process has none of the threads that held scratch: its budget starts anew."""
+    global _scratch_budget
+    _scratch_budget = _ScratchBudget(SCRATCH_BUDGET_BYTES)
+
+
+os.register_at_fork(after_in_child=_budget_after_fork)
+
+
 def decode_cast(container: Container, record: TensorRecord, target: np.ndarray, landing: str) -> None:
     """Decodes a record that dtype= casts into `target` (the bytes of its
     landing type). Into a type as wide or wider, the record is decoded into
@@ -427,7 +436,8 @@ def decode_cast(container: Container, record: TensorRecord, target: np.ndarray, 
             out = begin * wide // stored
             dtypes.cast_into(piece, record.dtype, target[out:out + len(piece) * wide // stored], landing)
         return
-    _scratch_budget.take(stored)
+    budget = _scratch_budget
+    budget.take(stored)
     try:
         # A mapping of its own: its pages go back as it closes, whatever the allocator keeps.
         memory = mmap_module.mmap(-1, stored)
@@ -442,7 +452,7 @@ def decode_cast(container: Container, record: TensorRecord, target: np.ndarray, 
             except BufferError:  # a traceback still holds a view of it: it goes with the last one
                 pass
     finally:
-        _scratch_budget.give(stored)
+        budget.give(stored)
 
 
 def load_records(container: Container, records: list[TensorRecord], destination: Any, threads: int,
