@@ -155,8 +155,6 @@ def test_dtype_refuses_what_it_does_not_cast_to(files, dtype, shown):
 def test_dtype_refuses_loads_it_cannot_cast_in_place(files, tmp_path):
     with pytest.raises(ValueError, match="dtype= casts tensors as they land in host memory; load with device='cpu'"):
         orvatensors.load_file(files["raw"], device="cuda:0", dtype=torch.float16)
-    with pytest.raises(ValueError, match="dtype= cannot be combined with process_group="):
-        orvatensors.load_file(files["raw"], framework="torch", dtype=torch.float16, process_group=object())
     cache = tmp_path / "cache.kv"
     entry = orvatensors.KVEntry("k", 0, 0, 0, 0, 1, np.ones(4, dtype=np.float16))
     orvatensors.save_kv_file([entry], cache)
@@ -212,3 +210,55 @@ def test_a_damaged_tensor_fails_a_cast_load_as_it_fails_any_load(tmp_path, compr
             orvatensors.load_file(path, dtype=dtype)
         failures.append((type(raised.value), str(raised.value)))
     assert "checksum" in failures[0][1].lower() and failures == [failures[0]] * 3, failures
+
+
+def cast_rank(rank, world, port, cases, results, timeout):
+    """One rank of a gloo group: each case's load, as digests of its tensors or its error."""
+    import datetime
+    import hashlib
+    import json
+    import os
+
+    import torch.distributed as dist
+
+    os.environ.update(USE_LIBUV="0", GLOO_SOCKET_IFNAME="lo")
+    dist.init_process_group("gloo", init_method=f"tcp://127.0.0.1:{port}", rank=rank, world_size=world,
+                            timeout=datetime.timedelta(seconds=timeout))
+    group = dist.new_group(list(range(world)))
+    result = {"rank": rank}
+    for case, (path, options) in cases.items():
+        try:
+            loaded = orvatensors.load_file(path, framework="torch", process_group=group, **options[rank])
+            result[case] = {name: digest(tensor) for name, tensor in loaded.items()}
+        except Exception as error:
+            result[case] = f"{type(error).__name__}: {error}"
+    dist.destroy_process_group()
+    results.put(json.dumps(result))
+
+
+def digest(tensor):
+    """The dtype and bytes of a tensor, every NaN as one (torch's own casts give NaNs of either sign and payload)."""
+    import hashlib
+
+    if tensor.is_floating_point() and tensor.element_size() > 1:
+        tensor = torch.where(tensor.isnan(), torch.tensor(float("nan"), dtype=tensor.dtype), tensor)
+    return [str(tensor.dtype), hashlib.sha256(tensor.contiguous().reshape(-1).view(torch.uint8).numpy()
+                                              .tobytes()).hexdigest()]
+
+
+def test_a_process_group_load_casts_as_a_load_alone_does(model, files):
+    from test_package_group import dist, run_group
+
+    if not (dist.is_available() and dist.is_gloo_available()):
+        pytest.skip("torch without gloo process groups")
+    cases = {"all": (files["checkpoint"], [{"dtype": "F32"}, {"dtype": torch.float32}]),
+             "share": (files["checkpoint"], [{"dtype": "BF16", "shard": (r, 2)} for r in range(2)]),
+             "differ": (files["checkpoint"], [{"dtype": "F32"}, {"dtype": "F16"}])}
+    results = run_group(2, cases, group_timeout=30, rank_main=cast_rank)
+    every = {name: digest(expected_of(tensor, "F32")) for name, tensor in model.items()}
+    halves = {name: digest(expected_of(tensor, "BF16")) for name, tensor in model.items()}
+    for result in results:
+        assert result["all"] == every
+        assert result["share"] == {name: halves[name] for name in result["share"]}
+        assert "or their dtype= does" in result["differ"]
+    assert sorted(name for result in results for name in result["share"]) == sorted(model)

@@ -47,9 +47,9 @@ def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str 
     float64, or F16, BF16, F32, F64) casts the F16, BF16, F32 and F64
     tensors to it as they land, the way torch's .to() casts: exact where the
     type holds the value, else rounded to nearest even. Integer, bool, 8-bit
-    float and F4 tensors load as stored. Host memory only (not with a device,
-    DIDIRE files or process_group=); with mmap=True, tensors it changes are
-    loaded instead of mapped."""
+    float and F4 tensors load as stored. Host memory only (not with a device
+    or DIDIRE files); with mmap=True, tensors it changes are loaded instead
+    of mapped; with process_group=, pass the same dtype on every rank."""
     refusal = None
     try:
         device_index = parse_device(device)
@@ -58,19 +58,18 @@ def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str 
             raise ValueError("mmap=True maps the file into host memory; it cannot be combined with a device")
         cast = dtypes.cast_target(dtype)
         check_cast(cast, device_index)
-        if cast is not None and process_group is not None:
-            raise ValueError("dtype= cannot be combined with process_group=: load as stored and cast the tensors")
         target = destination(framework, device_index)
     except (ValueError, TypeError) as error:
         if process_group is None:
             raise
         # The group must hear of it, or its other ranks wait for it.
-        refusal, framework, target = error, "torch", destination("torch", -1)
+        refusal, framework, target, cast = error, "torch", destination("torch", -1), None
     threads = threads or default_threads()
     if process_group is not None:
         from orvatensors.checkpoints import group  # imported on first use, as torch.distributed is
 
-        return group.load(path, target, framework, tensors, shard, mmap, threads, progress, process_group, refusal)
+        return group.load(path, target, framework, tensors, shard, mmap, threads, progress, process_group, refusal,
+                          cast)
     if names_checkpoint(path):
         shards = Shards(path)
     else:
