@@ -71,9 +71,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_group(world, paths, timeout=240, group_timeout=120):
-    """Runs the ranks, forked from a server that has torch imported already;
-    kills every one of them if any fails or the group hangs."""
+def run_group(world, paths, timeout=240, group_timeout=120, rank_main=rank_main):
+    """Runs the ranks (rank_main of each), forked from a server that has torch
+    imported already; kills every one of them if any fails or the group hangs."""
     context = multiprocessing.get_context("forkserver")
     context.set_forkserver_preload(["torch", "torch.distributed", "numpy", "orvatensors.checkpoints.group"])
     results = context.Queue()

@@ -40,8 +40,9 @@ class CheckpointHandle:
         common = common or {}
         return {**common, **{k: v for k, v in self._checkpoint.index_metadata.items() if k not in common}}
 
-    def get_tensor(self, name: str) -> Any:
-        return self._handle_of(name).get_tensor(name)
+    def get_tensor(self, name: str, dtype: Any = None) -> Any:
+        """The tensor; dtype= casts a floating one as load_file's does."""
+        return self._handle_of(name).get_tensor(name, dtype)
 
     def get_slice(self, name: str) -> TensorSlice:
         return self._handle_of(name).get_slice(name)

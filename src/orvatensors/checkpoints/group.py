@@ -37,7 +37,8 @@ import numpy as np
 
 from orvatensors.checkpoints.shards import Shards
 from orvatensors.formats.container import Container, TensorRecord
-from orvatensors.loading.execute import execute, read_entries
+from orvatensors.formats import dtypes
+from orvatensors.loading.execute import execute, landing_nbytes, read_entries
 from orvatensors.loading.plan import plan_load, select
 
 ALIGNMENT = 64
@@ -51,9 +52,9 @@ Entry = tuple[Container, TensorRecord]
 
 def load(path: str | os.PathLike[str], destination: Any, framework: str, names: Iterable[str] | None,
          shard: tuple[int, int] | None, mmap: bool, threads: int, progress: Progress | None,
-         group: Any, refusal: Exception | None = None) -> dict[str, Any]:
+         group: Any, refusal: Exception | None = None, cast: str | None = None) -> dict[str, Any]:
     """refusal: why load_file refused its own arguments, told to the group as
-    this rank's refusal."""
+    this rank's refusal; cast: load_file's dtype=, the same on every rank."""
     import torch.distributed as dist
 
     if not dist.is_available() or not dist.is_initialized():
@@ -75,7 +76,8 @@ def load(path: str | os.PathLike[str], destination: Any, framework: str, names: 
         if refusal is not None:
             raise refusal
         with Shards(path) as alone:
-            return execute(plan_load(alone.entries, destination, names, None, alone.label), threads, progress)
+            return execute(plan_load(alone.entries, destination, names, None, alone.label, cast=cast), threads,
+                           progress)
 
     on_device = backend == "nccl" or (backend != "gloo" and destination.is_gpu)
     label = os.fspath(path)
@@ -89,7 +91,7 @@ def load(path: str | os.PathLike[str], destination: Any, framework: str, names: 
             label = shards.label
             entries = plan_load(shards.entries, destination, names, None, label).entries
             owners = owner_ranks([record for _, record in entries], world, label)
-            layout, identity = plan_digest([record for _, record in entries]), bytes_digest(entries)
+            layout, identity = plan_digest([record for _, record in entries], cast), bytes_digest(entries)
         except Exception as failure:  # every rank must still reach the exchange of plans
             error, status = failure, FAILED
     try:
@@ -100,7 +102,7 @@ def load(path: str | os.PathLike[str], destination: Any, framework: str, names: 
         _check_outcomes(label, [plan[0] for plan in plans])
         _check_plans(label, plans)
         return _read_and_exchange(entries, owners, rank, shard is not None, destination, threads, progress,
-                                  group, on_device, label)
+                                  group, on_device, label, cast)
     finally:
         if shards is not None:
             shards.close()
@@ -126,7 +128,7 @@ def check_place(shard: tuple[int, int] | None, rank: int, world: int, backend: s
 
 def _read_and_exchange(entries: list[Entry], owners: list[int], rank: int, own_share_only: bool, destination: Any,
                        threads: int, progress: Progress | None, group: Any, on_device: bool,
-                       label: str) -> dict[str, Any]:
+                       label: str, cast: str | None = None) -> dict[str, Any]:
     """Reads this rank's share; with own_share_only returns it, else the
     group's broadcasts complete every tensor on every rank."""
     records = [record for _, record in entries]
@@ -134,10 +136,11 @@ def _read_and_exchange(entries: list[Entry], owners: list[int], rank: int, own_s
     block, slots, share, error = None, [], {}, None
     try:
         if own_share_only:
-            share = read_entries([entries[i] for i in mine], destination, threads, progress)
+            share = read_entries([entries[i] for i in mine], destination, threads, progress, cast=cast)
         else:
-            block, slots = _memory(destination, records)
-            read_entries([entries[i] for i in mine], destination, threads, progress, [slots[i] for i in mine])
+            block, slots = _memory(destination, records, cast)
+            read_entries([entries[i] for i in mine], destination, threads, progress, [slots[i] for i in mine],
+                         cast)
     except Exception as failure:  # every rank must still reach the exchange of outcomes
         error = failure
     outcomes = _gather(bytes([FAILED if error is not None else OK]), group, on_device)
@@ -147,8 +150,9 @@ def _read_and_exchange(entries: list[Entry], owners: list[int], rank: int, own_s
     if own_share_only:
         return share
     if block is not None:
-        _broadcast_block(block, records, owners, group)
-    tensors = [destination.finish(owner, r.dtype, r.shape) for (owner, _), r in zip(slots, records)]
+        _broadcast_block(block, records, owners, group, cast)
+    tensors = [destination.finish(owner, dtypes.landing_dtype(r.dtype, cast), r.shape)
+               for (owner, _), r in zip(slots, records)]
     if block is None:
         _broadcast_each(tensors, owners, group)
     return {record.name: tensor for record, tensor in zip(records, tensors)}
@@ -175,7 +179,7 @@ def _check_plans(label: str, plans: list[bytes]) -> None:
                          "pass it on every rank or on none")
     if any(plan[2:34] != plans[0][2:34] for plan in plans):
         raise ValueError(f"{label}: the ranks of the process group see different tensors (names, types or "
-                         "shapes differ between their files)")
+                         "shapes differ between their files, or their dtype= does)")
     differing = [r for r, plan in enumerate(plans) if plan[34:] != plans[0][34:]]
     if differing:
         which = f"ranks {', '.join(map(str, differing))}" if len(differing) > 1 else f"rank {differing[0]}"
@@ -194,8 +198,10 @@ def owner_ranks(records: list[TensorRecord], world: int, label: str) -> list[int
     return owners
 
 
-def plan_digest(records: list[TensorRecord]) -> bytes:
+def plan_digest(records: list[TensorRecord], cast: str | None = None) -> bytes:
     plan = [(r.name, r.dtype, list(r.shape), r.logical_nbytes) for r in records]
+    if cast is not None:  # a load without dtype= digests as it always did
+        plan.append(cast)
     return hashlib.sha256(json.dumps(plan).encode()).digest()
 
 
@@ -254,25 +260,26 @@ def _hash_range(digest: Any, container: Container, start: int, end: int) -> None
         start += len(piece)
 
 
-def _offsets(records: list[TensorRecord]) -> tuple[list[int], int]:
+def _offsets(records: list[TensorRecord], cast: str | None = None) -> tuple[list[int], int]:
     offsets, total = [], 0
     for record in records:
         offsets.append(total)
-        total += -(-record.logical_nbytes // ALIGNMENT) * ALIGNMENT
+        total += -(-landing_nbytes(record, cast) // ALIGNMENT) * ALIGNMENT
     return offsets, total
 
 
-def _memory(destination: Any, records: list[TensorRecord]) -> tuple[Any, list[tuple[Any, int]]]:
-    """(one host block, or None for device memory; a slot per record)."""
+def _memory(destination: Any, records: list[TensorRecord],
+            cast: str | None = None) -> tuple[Any, list[tuple[Any, int]]]:
+    """(one host block, or None for device memory; a slot per record as it lands)."""
     if destination.is_gpu:
         return None, [destination.allocate(r.dtype, r.shape) for r in records]
     import torch
 
-    offsets, total = _offsets(records)
+    offsets, total = _offsets(records, cast)
     block = torch.from_numpy(np.empty(total, dtype=np.uint8))
     slots = []
     for offset, record in zip(offsets, records):
-        owner = block[offset:offset + record.logical_nbytes]
+        owner = block[offset:offset + landing_nbytes(record, cast)]
         slots.append((owner, owner.data_ptr()))
     return block, slots
 
@@ -288,15 +295,16 @@ def _gather(row: bytes, group: Any, on_device: bool) -> list[bytes]:
     return [bytes(t.tolist()) for t in gathered]
 
 
-def _broadcast_block(block: Any, records: list[TensorRecord], owners: list[int], group: Any) -> None:
+def _broadcast_block(block: Any, records: list[TensorRecord], owners: list[int], group: Any,
+                     cast: str | None = None) -> None:
     """Each rank's share is one range of the block: broadcast from its owner."""
     import torch.distributed as dist
 
-    offsets, _ = _offsets(records)
+    offsets, _ = _offsets(records, cast)
     for rank in sorted(set(owners)):
         positions = [i for i, owner in enumerate(owners) if owner == rank]
         start = offsets[positions[0]]
-        end = offsets[positions[-1]] + records[positions[-1]].logical_nbytes
+        end = offsets[positions[-1]] + landing_nbytes(records[positions[-1]], cast)
         source = dist.get_global_rank(group, rank)
         for piece in range(start, end, PIECE_BYTES):
             dist.broadcast(block[piece:min(end, piece + PIECE_BYTES)], src=source, group=group)

@@ -9,20 +9,21 @@ from collections.abc import Callable, Iterable
 from typing import Any
 
 from orvatensors.checkpoints.shards import Shards, names_checkpoint
+from orvatensors.formats import dtypes
 from orvatensors.formats.container import Container
 from orvatensors.formats.escaping import escapes_messages
 from orvatensors.loading.destinations import destination, framework_name
 from orvatensors.loading.device import parse_device
 from orvatensors.loading.execute import default_threads, execute
 from orvatensors.loading.kv_entries import KVEntry, load_entries
-from orvatensors.loading.plan import plan_load
+from orvatensors.loading.plan import check_cast, plan_load
 
 
 @escapes_messages
 def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str = "numpy",
               tensors: Iterable[str] | None = None, *, shard: tuple[int, int] | None = None, mmap: bool = False,
               threads: int | None = None, progress: Callable[[int], None] | None = None,
-              process_group: Any = None) -> dict[str, Any] | list[KVEntry]:
+              process_group: Any = None, dtype: Any = None) -> dict[str, Any] | list[KVEntry]:
     """Loads a container file, a safetensors file, or a checkpoint of several
     (a directory, or its *.index.json: shards.py).
 
@@ -40,24 +41,35 @@ def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str 
     progress is called with byte counts as tensors land. process_group (a
     torch.distributed group, framework="torch") has each rank read its share
     and the group exchange the rest, so that every rank returns every tensor
-    (group.py); with shard= as well, each rank returns its share only."""
+    (group.py); with shard= as well, each rank returns its share only.
+
+    dtype (a torch or NumPy dtype, or a name: float16, bfloat16, float32,
+    float64, or F16, BF16, F32, F64) casts the F16, BF16, F32 and F64
+    tensors to it as they land, the way torch's .to() casts: exact where the
+    type holds the value, else rounded to nearest even. Integer, bool, 8-bit
+    float and F4 tensors load as stored. Host memory only (not with a device
+    or DIDIRE files); with mmap=True, tensors it changes are loaded instead
+    of mapped; with process_group=, pass the same dtype on every rank."""
     refusal = None
     try:
         device_index = parse_device(device)
         framework = framework_name(framework)
         if mmap and device_index >= 0:
             raise ValueError("mmap=True maps the file into host memory; it cannot be combined with a device")
+        cast = dtypes.cast_target(dtype)
+        check_cast(cast, device_index)
         target = destination(framework, device_index)
     except (ValueError, TypeError) as error:
         if process_group is None:
             raise
         # The group must hear of it, or its other ranks wait for it.
-        refusal, framework, target = error, "torch", destination("torch", -1)
+        refusal, framework, target, cast = error, "torch", destination("torch", -1), None
     threads = threads or default_threads()
     if process_group is not None:
         from orvatensors.checkpoints import group  # imported on first use, as torch.distributed is
 
-        return group.load(path, target, framework, tensors, shard, mmap, threads, progress, process_group, refusal)
+        return group.load(path, target, framework, tensors, shard, mmap, threads, progress, process_group, refusal,
+                          cast)
     if names_checkpoint(path):
         shards = Shards(path)
     else:
@@ -66,8 +78,11 @@ def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str 
             with container:
                 if mmap:
                     raise ValueError(f"{container.label}: mmap=True applies to ORVA containers, not DIDIRE files")
+                if cast is not None:
+                    raise ValueError(f"{container.label}: dtype= applies to ORVA containers, safetensors files "
+                                     "and checkpoints, not DIDIRE files")
                 return load_entries(container, target, tensors, shard, threads, progress)
         shards = Shards.of_file(container)
     with shards:
-        plan = plan_load(shards.entries, target, tensors, shard, shards.label, mapped=mmap)
+        plan = plan_load(shards.entries, target, tensors, shard, shards.label, mapped=mmap, cast=cast)
         return execute(plan, threads, progress)

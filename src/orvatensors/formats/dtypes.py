@@ -99,3 +99,79 @@ def name_of_torch(dtype: Any) -> str:
         if name != "F4" and getattr(torch, attribute, None) == dtype:
             return name
     raise ValueError(f"torch tensors of dtype {dtype} cannot be stored")
+
+
+# The types dtype= casts between. The 8-bit floats and F4 are quantized
+# weights whose values mean something only with their scales: left as stored,
+# as integer and bool tensors are.
+CAST_TYPES = ("F16", "BF16", "F32", "F64")
+_CAST_NAMES = {"float16": "F16", "bfloat16": "BF16", "float32": "F32", "float64": "F64"}
+
+
+def cast_target(dtype: Any) -> str | None:
+    """The container name of a dtype= argument (None when None): a torch
+    dtype, a NumPy dtype or scalar type (ml_dtypes.bfloat16 too), or a name
+    such as "float32" or "F32", of float16, bfloat16, float32 or float64."""
+    if dtype is None:
+        return None
+    name: str | None = None
+    shown = repr(dtype)
+    if isinstance(dtype, str):
+        name = dtype if dtype in CAST_TYPES else _CAST_NAMES.get(dtype)
+    elif type(dtype).__module__ == "torch" and type(dtype).__name__ == "dtype":
+        shown = str(dtype)
+        name = _CAST_NAMES.get(shown.removeprefix("torch."))
+    elif isinstance(dtype, np.dtype) or (isinstance(dtype, type) and issubclass(dtype, np.generic)):
+        known = np.dtype(dtype)
+        shown = f"numpy dtype {known.str if known.byteorder == '>' else known.name}"
+        name = next((n for n in CAST_TYPES if _NUMPY[n][0] == known), None)
+    if name is None:
+        raise ValueError(f"dtype= casts floating tensors to float16, bfloat16, float32 or float64 (a torch or "
+                         f"NumPy dtype, or its name such as 'bfloat16' or 'BF16'), not {shown}")
+    return name
+
+
+def landing_dtype(name: str, cast: str | None) -> str:
+    """The dtype a tensor of this type loads as under dtype=cast."""
+    return cast if cast is not None and name in CAST_TYPES else name
+
+
+# Elements cast at a time: the cast's temporaries stay small and in cache.
+CAST_BLOCK_ELEMENTS = 1 << 18
+
+
+def cast_into(source: np.ndarray, from_name: str, target: np.ndarray, to_name: str) -> None:
+    """Writes the values of `source` (the bytes of from_name elements) into
+    `target` (those of as many to_name elements), as torch's .to() does: exact
+    where the target holds the value, else rounded to nearest even, overflow
+    to infinity; F64 narrows through F32, as torch's does."""
+    from_size, to_size = element_size(from_name), element_size(to_name)
+    count = len(source) // from_size
+    with np.errstate(over="ignore", invalid="ignore"):
+        for first in range(0, count, CAST_BLOCK_ELEMENTS):
+            last = min(count, first + CAST_BLOCK_ELEMENTS)
+            _cast(source[first * from_size:last * from_size].view(_NUMPY[from_name][0]), from_name,
+                  target[first * to_size:last * to_size], to_name)
+
+
+def _cast(values: np.ndarray, from_name: str, target: np.ndarray, to_name: str) -> None:
+    if from_name == "BF16" and to_name == "F32":  # BF16 is the upper half of an F32
+        np.left_shift(values.view(np.uint16), 16, out=target.view(np.uint32), dtype=np.uint32)
+        return
+    if from_name == "BF16":
+        values = np.left_shift(values.view(np.uint16), 16, dtype=np.uint32).view(np.float32)
+    elif from_name == "F64" and to_name in ("F16", "BF16"):
+        values = values.astype(np.float32)
+    if to_name != "BF16":
+        np.copyto(target.view(_NUMPY[to_name][0]), values, casting="unsafe")
+        return
+    bits = values.astype(np.float32, copy=False).view(np.uint32)
+    rounded = np.right_shift(bits, 16) & 1
+    rounded += 0x7FFF
+    rounded += bits
+    rounded >>= 16
+    # A NaN keeps its sign and becomes quiet (rounding could carry it to infinity).
+    nan = np.isnan(values)
+    if nan.any():
+        rounded[nan] = np.right_shift(bits[nan], 16) | 0x40
+    np.copyto(target.view(np.uint16), rounded, casting="unsafe")

@@ -39,6 +39,8 @@ HOST_PIECE_BYTES = 8 << 20
 BOUNCE_KIB = 16 * 1024
 Progress = Callable[[int], None]
 Job = Callable[[], int]  # does its work and returns the bytes it produced
+# (tensor, its bytes to fill, file offset, bytes to read there, (stored, landing) dtype when cast)
+Piece = tuple[str, Any, int, int, "tuple[str, str] | None"]
 
 _gds_lock = threading.Lock()
 _gds_state: list[bool] = []  # once: whether the storage driver opened
@@ -324,11 +326,14 @@ def run_decodes(jobs: Iterable[Job], threads: int, progress: Progress | None = N
         work.finish(progress)
 
 
-def _host_reads(container: Container, records: list[TensorRecord], view_of: Callable[[TensorRecord], Any]) -> list[Job]:
+def _host_reads(container: Container, records: list[TensorRecord], view_of: Callable[[TensorRecord], Any],
+                cast: str | None = None) -> list[Job]:
     """Jobs that read the raw records into their host memory: pieces of about
-    HOST_PIECE_BYTES in file order, large tensors split, small ones grouped."""
+    HOST_PIECE_BYTES in file order, large tensors split, small ones grouped.
+    A floating record that dtype= casts is read piece by piece into the
+    thread's scratch and cast from there into its memory."""
     jobs: list[Job] = []
-    pieces: list[tuple[str, Any, int]] = []  # (tensor, its bytes to fill, file offset)
+    pieces: list[Piece] = []
     gathered = 0
 
     def close() -> None:
@@ -340,9 +345,13 @@ def _host_reads(container: Container, records: list[TensorRecord], view_of: Call
     for record in sorted(records, key=lambda r: r.payload_offset):
         view = memoryview(view_of(record)).cast("B")
         start = container.payload_start + record.payload_offset
+        landing = dtypes.landing_dtype(record.dtype, cast)
+        change = (record.dtype, landing) if landing != record.dtype else None
+        wide, narrow = (dtypes.element_size(landing), dtypes.element_size(record.dtype)) if change else (1, 1)
         for offset in range(0, record.logical_nbytes, HOST_PIECE_BYTES):
             length = min(HOST_PIECE_BYTES, record.logical_nbytes - offset)
-            pieces.append((record.name, view[offset:offset + length], start + offset))
+            pieces.append((record.name, view[offset * wide // narrow:(offset + length) * wide // narrow],
+                           start + offset, length, change))
             gathered += length
             if gathered >= HOST_PIECE_BYTES:
                 close()
@@ -350,17 +359,106 @@ def _host_reads(container: Container, records: list[TensorRecord], view_of: Call
     return jobs
 
 
-def _read_pieces(container: Container, pieces: list[tuple[str, Any, int]], nbytes: int) -> Job:
+def _read_pieces(container: Container, pieces: list[Piece], nbytes: int) -> Job:
     def read() -> int:
-        for name, view, file_offset in pieces:
-            read_into(container, name, view, file_offset, len(view))
+        for name, view, file_offset, length, change in pieces:
+            if change is None:
+                read_into(container, name, view, file_offset, length)
+            else:
+                scratch = _scratch(length)
+                read_into(container, name, scratch, file_offset, length)
+                dtypes.cast_into(scratch, change[0], np.frombuffer(view, dtype=np.uint8), change[1])
         return nbytes
     return read
 
 
+_thread_scratch = threading.local()  # goes with its thread: a load's pool ends with the load
+
+
+def _scratch(nbytes: int) -> np.ndarray:
+    """nbytes of this thread's scratch (at most HOST_PIECE_BYTES are ever asked for)."""
+    held = getattr(_thread_scratch, "bytes", None)
+    if held is None or len(held) < nbytes:
+        held = _thread_scratch.bytes = np.empty(max(nbytes, 1 << 20), dtype=np.uint8)
+    return held[:nbytes]
+
+
+class _ScratchBudget:
+    """Bytes of whole decoded tensors that wait to be cast to a narrower type,
+    across the process: at most SCRATCH_BUDGET_BYTES at once, or one tensor
+    alone when it is larger. Taken by the pool's threads only."""
+
+    def __init__(self, limit: int):
+        self.limit = limit
+        self.used = 0
+        self.changed = threading.Condition()
+
+    def take(self, nbytes: int) -> None:
+        with self.changed:
+            while self.used and self.used + nbytes > self.limit:
+                self.changed.wait()
+            self.used += nbytes
+
+    def give(self, nbytes: int) -> None:
+        with self.changed:
+            self.used -= nbytes
+            self.changed.notify_all()
+
+
+SCRATCH_BUDGET_BYTES = 256 << 20
+_scratch_budget = _ScratchBudget(SCRATCH_BUDGET_BYTES)
+
+
+def _budget_after_fork() -> None:
+    """A child process has none of the threads that held scratch: its budget starts anew."""
+    global _scratch_budget
+    _scratch_budget = _ScratchBudget(SCRATCH_BUDGET_BYTES)
+
+
+os.register_at_fork(after_in_child=_budget_after_fork)
+
+
+def decode_cast(container: Container, record: TensorRecord, target: np.ndarray, landing: str) -> None:
+    """Decodes a record that dtype= casts into `target` (the bytes of its
+    landing type). Into a type as wide or wider, the record is decoded into
+    the end of its own memory and widened in place from the front, piece by
+    piece through the thread's scratch: a piece never reaches bytes not yet
+    read. Into a narrower one, it is decoded whole into scratch memory under
+    the process's budget, then cast."""
+    stored, wide = record.logical_nbytes, len(target)
+    step = HOST_PIECE_BYTES // 8 * dtypes.element_size(record.dtype)
+    if wide >= stored:
+        source = target[wide - stored:]
+        decode_record(container, record, source.ctypes.data, False)
+        for begin in range(0, stored, step):
+            piece = _scratch(min(step, stored - begin))
+            np.copyto(piece, source[begin:begin + len(piece)])
+            out = begin * wide // stored
+            dtypes.cast_into(piece, record.dtype, target[out:out + len(piece) * wide // stored], landing)
+        return
+    budget = _scratch_budget
+    budget.take(stored)
+    try:
+        # A mapping of its own: its pages go back as it closes, whatever the allocator keeps.
+        memory = mmap_module.mmap(-1, stored)
+        try:
+            source = np.frombuffer(memory, dtype=np.uint8)
+            decode_record(container, record, source.ctypes.data, False)
+            dtypes.cast_into(source, record.dtype, target, landing)
+        finally:
+            source = None
+            try:
+                memory.close()
+            except BufferError:  # a traceback still holds a view of it: it goes with the last one
+                pass
+    finally:
+        budget.give(stored)
+
+
 def load_records(container: Container, records: list[TensorRecord], destination: Any, threads: int,
-                 progress: Progress | None = None) -> dict[str, Any]:
-    """Loads the records into fresh destination memory, returned in record order.
+                 progress: Progress | None = None, cast: str | None = None) -> dict[str, Any]:
+    """Loads the records into fresh destination memory, returned in record order;
+    floating records as dtype `cast` when it is given (host memory only).
 
     The decodes and, for host memory, the reads of raw tensors run on a pool
     of threads, while this thread feeds raw tensors bound for a device to the
@@ -369,24 +467,28 @@ def load_records(container: Container, records: list[TensorRecord], destination:
     if not destination.is_gpu:
         admission.check_empty_shapes(container.label, [(r.name, r.dtype, r.shape, r.logical_nbytes) for r in records],
                                      destination.framework)
+    landing = {record.name: dtypes.landing_dtype(record.dtype, cast) for record in records}
     owners: dict[str, Any] = {}
     addresses: dict[str, int] = {}
     if hasattr(destination, "reserve"):
-        destination.reserve([record.logical_nbytes for record in records])
+        destination.reserve([landing_nbytes(record, cast) for record in records])
     for record in records:
-        owners[record.name], addresses[record.name] = destination.allocate(record.dtype, record.shape)
+        owners[record.name], addresses[record.name] = destination.allocate(landing[record.name], record.shape)
 
     raw = [r for r in records if not needs_decoder(r) and r.logical_nbytes]
 
     def decode(record: TensorRecord) -> Job:
         def run() -> int:
-            decode_record(container, record, addresses[record.name], destination.is_gpu)
+            if landing[record.name] == record.dtype:
+                decode_record(container, record, addresses[record.name], destination.is_gpu)
+            else:
+                decode_cast(container, record, destination.byte_view(owners[record.name]), landing[record.name])
             return record.logical_nbytes
         return run
 
     jobs = [decode(r) for r in records if needs_decoder(r)]
     if not destination.is_gpu:
-        jobs += _host_reads(container, raw, lambda r: destination.byte_view(owners[r.name]))
+        jobs += _host_reads(container, raw, lambda r: destination.byte_view(owners[r.name]), cast)
     with LoadWork(threads, keep=owners) as work:
         work.start(jobs)
         if raw and destination.is_gpu:
@@ -396,7 +498,14 @@ def load_records(container: Container, records: list[TensorRecord], destination:
                               record.logical_nbytes)
             reader.wait(progress)
         work.finish(progress)
-    return {r.name: destination.finish(owners[r.name], r.dtype, r.shape) for r in records}
+    return {r.name: destination.finish(owners[r.name], landing[r.name], r.shape) for r in records}
+
+
+def landing_nbytes(record: TensorRecord, cast: str | None) -> int:
+    """The bytes a record takes once loaded with dtype=cast."""
+    if cast is None or record.dtype not in dtypes.CAST_TYPES:
+        return record.logical_nbytes
+    return record.logical_nbytes // dtypes.element_size(record.dtype) * dtypes.element_size(cast)
 
 
 class _Slots:
@@ -420,19 +529,21 @@ class _Slots:
         return self._destination.finish(owner, dtype, shape)
 
 
-def allocate(destination: Any, records: list[TensorRecord]) -> list[tuple[Any, int]]:
-    """Memory for every record, in order: one block in host memory."""
+def allocate(destination: Any, records: list[TensorRecord], cast: str | None = None) -> list[tuple[Any, int]]:
+    """Memory for every record as it lands, in order: one block in host memory."""
     if hasattr(destination, "reserve"):
-        destination.reserve([record.logical_nbytes for record in records])
-    return [destination.allocate(record.dtype, record.shape) for record in records]
+        destination.reserve([landing_nbytes(record, cast) for record in records])
+    return [destination.allocate(dtypes.landing_dtype(record.dtype, cast), record.shape) for record in records]
 
 
 def read_entries(entries: list[tuple[Container, TensorRecord]], destination: Any, threads: int,
-                 progress: Progress | None, slots: list[tuple[Any, int]] | None = None) -> dict[str, Any]:
+                 progress: Progress | None, slots: list[tuple[Any, int]] | None = None,
+                 cast: str | None = None) -> dict[str, Any]:
     """Loads the entries into their slots (fresh memory when None), the files
-    in parallel, each with its share of the threads; returned in entry order."""
+    in parallel, each with its share of the threads; returned in entry order.
+    dtype=cast casts the floating ones as they land (host memory only)."""
     if slots is None:
-        slots = allocate(destination, [record for _, record in entries])
+        slots = allocate(destination, [record for _, record in entries], cast)
     by_file: dict[int, tuple[Container, list[int]]] = {}
     for position, (container, _) in enumerate(entries):
         by_file.setdefault(id(container), (container, []))[1].append(position)
@@ -449,7 +560,7 @@ def read_entries(entries: list[tuple[Container, TensorRecord]], destination: Any
 
     def load(container: Container, positions: list[int]) -> dict[str, Any]:
         return load_records(container, [entries[i][1] for i in positions],
-                            _Slots(destination, [slots[i] for i in positions]), per_file, advance)
+                            _Slots(destination, [slots[i] for i in positions]), per_file, advance, cast)
 
     if parallel == 1:
         loaded = [load(container, positions) for container, positions in files]
@@ -471,16 +582,18 @@ def read_entries(entries: list[tuple[Container, TensorRecord]], destination: Any
 
 
 def map_records(container: Container, records: list[TensorRecord], framework: str, threads: int,
-                 progress: Callable[[int], None] | None) -> dict[str, Any]:
-    """Raw tensors as views of a private mapping; the rest loaded normally."""
+                progress: Callable[[int], None] | None, cast: str | None = None) -> dict[str, Any]:
+    """Raw tensors as views of a private mapping; the rest loaded normally,
+    those that dtype=cast changes among them."""
     def mappable(record: TensorRecord) -> bool:
         size = dtypes.element_size(record.dtype) or 1
         return (record.is_raw and record.logical_nbytes > 0
-                and (container.payload_start + record.payload_offset) % size == 0)
+                and (container.payload_start + record.payload_offset) % size == 0
+                and dtypes.landing_dtype(record.dtype, cast) == record.dtype)
 
     mapped = [r for r in records if mappable(r)]
     loaded = load_records(container, [r for r in records if not mappable(r)], HostDestination(framework), threads,
-                          progress)
+                          progress, cast)
     if mapped:
         mapping = mmap_module.mmap(container.fd, 0, access=mmap_module.ACCESS_COPY)
         if framework == "torch":
@@ -503,10 +616,10 @@ def map_records(container: Container, records: list[TensorRecord], framework: st
 def execute(plan: Any, threads: int, progress: Progress | None) -> dict[str, Any]:
     """Runs a load plan (plan.py): the tensors it names, in its order."""
     if not plan.mapped:
-        return read_entries(plan.entries, plan.destination, threads, progress)
+        return read_entries(plan.entries, plan.destination, threads, progress, cast=plan.cast)
     loaded: dict[str, Any] = {}
     containers = list({id(container): container for container, _ in plan.entries}.values())
     for container in containers:
         records = [record for owner, record in plan.entries if owner is container]
-        loaded.update(map_records(container, records, plan.destination.framework, threads, progress))
+        loaded.update(map_records(container, records, plan.destination.framework, threads, progress, plan.cast))
     return {record.name: loaded[record.name] for _, record in plan.entries}

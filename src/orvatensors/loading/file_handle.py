@@ -13,7 +13,7 @@ from orvatensors.loading.device import parse_device
 from orvatensors.formats.escaping import escapes_messages
 from orvatensors.loading.destinations import destination, numpy_to_framework
 from orvatensors.loading.execute import default_threads, execute
-from orvatensors.loading.plan import plan_load
+from orvatensors.loading.plan import check_cast, plan_load
 from orvatensors.loading.slicing import array_index, check_rank, read_slice
 
 
@@ -39,12 +39,15 @@ class ContainerHandle:
         return dict(self._container.metadata)
 
     @escapes_messages
-    def get_tensor(self, name: str) -> Any:
+    def get_tensor(self, name: str, dtype: Any = None) -> Any:
+        """The tensor; dtype= casts a floating one as load_file's does."""
+        cast = dtypes.cast_target(dtype)
+        check_cast(cast, self._device)
         record = self._open_record(name)
         # A destination of its own: its block must neither be shared with a
         # load on another thread nor outlive the tensor.
         target = destination(self._framework, self._device)
-        return self._load(record, target)
+        return self._load(record, target, cast)
 
     def get_slice(self, name: str) -> TensorSlice:
         """A lazy view of one tensor: index it (slice[...]) to load part of it."""
@@ -64,9 +67,9 @@ class ContainerHandle:
     def __contains__(self, name: object) -> bool:
         return name in self._container.by_name
 
-    def _load(self, record: TensorRecord, target: Any) -> Any:
+    def _load(self, record: TensorRecord, target: Any, cast: str | None = None) -> Any:
         """One tensor, as every load runs: the plan of that record, executed."""
-        plan = plan_load([(self._container, record)], target, None, None, self._container.label)
+        plan = plan_load([(self._container, record)], target, None, None, self._container.label, cast=cast)
         return execute(plan, default_threads(), None)[record.name]
 
     def _open_record(self, name: str) -> TensorRecord:

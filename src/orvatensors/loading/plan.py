@@ -20,22 +20,33 @@ Entry = tuple[Container, TensorRecord]
 @dataclass
 class LoadPlan:
     """The entries of a load, in the order they are returned, the
-    destination they land in, and whether raw tensors are mapped instead."""
+    destination they land in, whether raw tensors are mapped instead, and
+    the dtype floating tensors are cast to as they land (None: as stored)."""
 
     entries: list[Entry]
     destination: Any
     mapped: bool = False
+    cast: str | None = None
 
 
 def plan_load(entries: list[Entry], destination: Any, names: Iterable[str] | None, shard: tuple[int, int] | None,
-              label: str, mapped: bool = False) -> LoadPlan:
+              label: str, mapped: bool = False, cast: str | None = None) -> LoadPlan:
     """The plan of a load of these entries (a checkpoint's, or one file's):
     selected, then admitted unless mapped (mapped tensors are admitted as
     their file is mapped)."""
+    check_cast(cast, destination.device)
     chosen = select(entries, lambda e: e[1].name, names, shard, lambda e: e[1].logical_nbytes, label)
     if not mapped:
         admit(chosen, destination)
-    return LoadPlan(chosen, destination, mapped)
+    return LoadPlan(chosen, destination, mapped, cast)
+
+
+def check_cast(cast: str | None, device: int) -> None:
+    """Refuses dtype= for a device load: the cast happens as tensors land in
+    host memory, and the device readers write straight into device memory."""
+    if cast is not None and device >= 0:
+        raise ValueError("dtype= casts tensors as they land in host memory; load with device='cpu' and move "
+                         "the tensors, or load onto the device as stored and cast there")
 
 
 def select(items: Sequence[T], name_of: Callable[[T], str], names: Iterable[str] | None,
