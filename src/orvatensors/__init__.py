@@ -1,8 +1,8 @@
 """orvatensors: tensor file I/O for GPU loading; the native work lives in orvatensors.cpp.
 
     load_file(path, device="cpu", framework="numpy", tensors=None, shard=None, mmap=False,
-              process_group=None)   # an ORVA or safetensors file, a checkpoint directory or index
-    open(path)                      # lazy: keys(), metadata(), get_tensor(), get_slice()[...]
+              process_group=None, dtype=None)   # an ORVA or safetensors file, a checkpoint directory or index
+    open(path)                      # lazy: keys(), metadata(), get_tensor(name, dtype=None), get_slice()[...]
     save_file(tensors, path, metadata=None, compression=None, level=3, checksum="crc32",
               shuffle=False, chunk_size=None, *, durable=True)
     save_kv_file(entries, path, *, compression=None, level=3, checksum="sha256",
@@ -10,6 +10,7 @@
     save_checkpoint(tensors, directory, max_shard_size="5GB", ...)  # ORVA shards and their index
     convert_file(src, dst, ...)     # safetensors <-> ORVA, files or checkpoint directories
     orvatensors.torch               # save_model, load_model: torch modules, tied weights stored once
+    orvatensors.transformers        # from_pretrained, save_pretrained: transformers models from ORVA folders
     edit_metadata(path, changes)    # footer overlay
 """
 import typing as _typing
