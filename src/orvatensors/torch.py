@@ -79,15 +79,15 @@ def _metadata(path: str | os.PathLike[str]) -> dict[str, Any]:
         return handle.metadata()
 
 
-def _load_tensors(path: str | os.PathLike[str], device: str, dtype: Any) -> dict[str, Any]:
+def _load_tensors(path: str | os.PathLike[str], device: str, dtype: Any, mmap: bool = False) -> dict[str, Any]:
     """load_file(framework="torch"), floating tensors as dtype when it is not None."""
     if dtype is None:
-        return orvatensors.load_file(path, device=device, framework="torch")
+        return orvatensors.load_file(path, device=device, framework="torch", mmap=mmap)
     if "dtype" in inspect.signature(orvatensors.load_file).parameters:
-        return orvatensors.load_file(path, device=device, framework="torch", dtype=dtype)
+        return orvatensors.load_file(path, device=device, framework="torch", mmap=mmap, dtype=dtype)
     # A load_file that lands tensors only as stored: each floating one is cast
     # after it, and the stored one dropped as soon as its cast exists.
-    tensors = orvatensors.load_file(path, device=device, framework="torch")
+    tensors = orvatensors.load_file(path, device=device, framework="torch", mmap=mmap)
     for name, tensor in tensors.items():
         if tensor.is_floating_point():
             tensors[name] = tensor.to(dtype)
@@ -140,13 +140,13 @@ def _set_tensor(model: Any, name: str, tensor: Any) -> None:
     setattr(model.get_submodule(owner), leaf, tensor)
 
 
-def _load_state(model: Any, path: str | os.PathLike[str], device: str = "cpu",
-               dtype: Any = None) -> tuple[list[str], list[str]]:
+def _load_state(model: Any, path: str | os.PathLike[str], device: str = "cpu", dtype: Any = None,
+                mmap: bool = False) -> tuple[list[str], list[str]]:
     """Loads a file or checkpoint into the model, as load_model does, and
     returns (missing, unexpected) names without judging them; a name still
     on the meta device is not among the missing (names_on_meta finds them
     once the caller has tied what it ties)."""
-    tensors = _load_tensors(path, device, dtype)
+    tensors = _load_tensors(path, device, dtype, mmap)
     own = model.state_dict(keep_vars=True)
     loaded = {name: tensor for name, tensor in _with_aliases(tensors, _metadata(path)).items()
               if name in tensors or name in own}

@@ -78,14 +78,15 @@ def _ignored(patterns: Any) -> re.Pattern[str] | None:
 
 
 def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dtype: Any = None,
-                    device: str = "cpu", **kwargs: Any) -> Any:
+                    device: str = "cpu", mmap: bool = False, **kwargs: Any) -> Any:
     """The model a folder holds: config.json beside an ORVA or safetensors
     checkpoint (one weights file, or shards and their index). model_class is
     a transformers model class or auto class (by default the class that
     config.json's architectures names); kwargs go to the configuration, and
     those it does not take to the model's constructor, as transformers'
     from_pretrained does. Tensors load as stored, or floating ones as dtype;
-    on device. Returns the model in eval mode, its tied weights tied and its
+    on device; mmap=True maps raw tensors instead of reading them (as
+    load_file(mmap=True): their checksums are not verified). Returns the model in eval mode, its tied weights tied and its
     generation config read when the folder has one. A tensor the model needs
     and the checkpoint lacks, or one it holds and the model has no place for,
     raises RuntimeError naming them."""
@@ -105,7 +106,7 @@ def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dt
         build_dtype = _stored_float_dtype(folder) or torch.get_default_dtype()
     model = _build(model_class, config, build_dtype, model_kwargs)
 
-    missing, unexpected = torch_bridge._load_state(model, folder, device, dtype)
+    missing, unexpected = torch_bridge._load_state(model, folder, device, dtype, mmap)
     model.tie_weights()
     ignore_missing = _ignored(getattr(model, "_keys_to_ignore_on_load_missing", None))
     ignore_unexpected = _ignored([*(getattr(model, "_keys_to_ignore_on_load_unexpected", None) or ()),
