@@ -140,16 +140,21 @@ def _set_tensor(model: Any, name: str, tensor: Any) -> None:
     setattr(model.get_submodule(owner), leaf, tensor)
 
 
-def _load_state(model: Any, path: str | os.PathLike[str], device: str = "cpu", dtype: Any = None,
-                mmap: bool = False) -> tuple[list[str], list[str]]:
-    """Loads a file or checkpoint into the model, as load_model does, and
-    returns (missing, unexpected) names without judging them; a name still
-    on the meta device is not among the missing (names_on_meta finds them
-    once the caller has tied what it ties)."""
+def _stored_tensors(path: str | os.PathLike[str], device: str = "cpu", dtype: Any = None,
+                    mmap: bool = False) -> tuple[dict[str, Any], dict[str, Any]]:
+    """(the tensors the files hold, the same with every alias its metadata names)."""
     tensors = _load_tensors(path, device, dtype, mmap)
+    return tensors, _with_aliases(tensors, _metadata(path))
+
+
+def _load_state(model: Any, stored: tuple[dict[str, Any], dict[str, Any]]) -> tuple[list[str], list[str]]:
+    """Puts the stored tensors (_stored_tensors) into the model, as load_model
+    does, and returns (missing, unexpected) names without judging them; a
+    name still on the meta device is not among the missing (names_on_meta
+    finds them once the caller has tied what it ties)."""
+    tensors, restored = stored
     own = model.state_dict(keep_vars=True)
-    loaded = {name: tensor for name, tensor in _with_aliases(tensors, _metadata(path)).items()
-              if name in tensors or name in own}
+    loaded = {name: tensor for name, tensor in restored.items() if name in tensors or name in own}
     on_meta = {name for name, tensor in own.items() if tensor.is_meta}
     copied = model.load_state_dict({n: t for n, t in loaded.items() if n not in on_meta}, strict=False)
     assigned = model.load_state_dict({n: t for n, t in loaded.items() if n in on_meta}, strict=False, assign=True)
@@ -179,13 +184,14 @@ def _load_state(model: Any, path: str | os.PathLike[str], device: str = "cpu", d
 def _mismatch_error(path: str | os.PathLike[str], model: Any, missing: list[str], unexpected: list[str]) -> RuntimeError:
     """The error of a load whose tensors do not match the model's."""
     own = model.state_dict(keep_vars=True)
+    absent = [name for name in missing if name in own]
+    left = [name for name in missing if name not in own]
     problems = []
-    if [name for name in missing if name in own]:
-        problems.append("missing: " + ", ".join(name for name in missing if name in own))
-    if [name for name in missing if name not in own]:
-        problems.append("left on the meta device, and no checkpoint holds them: "
-                        + ", ".join(name for name in missing if name not in own)
-                        + " (build such buffers off the meta device)")
+    if absent:
+        problems.append("missing: " + ", ".join(absent))
+    if left:
+        problems.append(f"left on the meta device, and no checkpoint holds them: {', '.join(left)} "
+                        "(build such buffers off the meta device)")
     if unexpected:
         problems.append("unexpected: " + ", ".join(unexpected))
     return RuntimeError(f"{os.fspath(path)}: the tensors do not match the state dict of "
@@ -201,7 +207,7 @@ def load_model(model: Any, path: str | os.PathLike[str], strict: bool = True, de
     is not missing, and anything still on the meta device afterwards is.
     strict=True raises RuntimeError when either list is not empty. dtype
     loads floating tensors as that dtype."""
-    missing, unexpected = _load_state(model, path, device, dtype)
+    missing, unexpected = _load_state(model, _stored_tensors(path, device, dtype))
     missing += [name for name in names_on_meta(model) if name not in missing]
     if strict and (missing or unexpected):
         raise _mismatch_error(path, model, missing, unexpected)

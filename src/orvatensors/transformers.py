@@ -15,6 +15,7 @@ from __future__ import annotations
 import copy
 import os
 import re
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import orvatensors
@@ -43,16 +44,9 @@ def _model_class(config: Any, folder: str) -> Any:
     raise ValueError(f"{os.path.join(folder, CONFIG_NAME)}: {named}; pass model_class=")
 
 
-def _stored_float_dtype(folder: str) -> Any:
-    """The dtype of the checkpoint's first floating tensor (None when it holds none)."""
-    from orvatensors.formats.dtypes import torch_dtype
-
-    with orvatensors.open(folder) as handle:
-        for name in handle.keys():
-            found = torch_dtype(handle.get_slice(name).get_dtype())
-            if found.is_floating_point:
-                return found
-    return None
+def _stored_float_dtype(tensors: dict[str, Any]) -> Any:
+    """The dtype of the first floating tensor loaded (None when there is none)."""
+    return next((tensor.dtype for tensor in tensors.values() if tensor.is_floating_point()), None)
 
 
 def _build(model_class: Any, config: Any, dtype: Any, model_kwargs: dict[str, Any]) -> Any:
@@ -84,9 +78,10 @@ def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dt
     a transformers model class or auto class (by default the class that
     config.json's architectures names); kwargs go to the configuration, and
     those it does not take to the model's constructor, as transformers'
-    from_pretrained does. Tensors load as stored, or floating ones as dtype;
-    on device; mmap=True maps raw tensors instead of reading them (as
-    load_file(mmap=True): their checksums are not verified). Returns the model in eval mode, its tied weights tied and its
+    from_pretrained does. Tensors load as stored, or floating ones as dtype,
+    on device, while the model is built; mmap=True maps raw tensors instead
+    of reading them (as load_file(mmap=True): their checksums are not
+    verified). Returns the model in eval mode, its tied weights tied and its
     generation config read when the folder has one. A tensor the model needs
     and the checkpoint lacks, or one it holds and the model has no place for,
     raises RuntimeError naming them."""
@@ -96,17 +91,23 @@ def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dt
     folder = os.fspath(path)
     if not os.path.isfile(os.path.join(folder, CONFIG_NAME)):
         raise FileNotFoundError(f"{folder}: holds no {CONFIG_NAME}, which names the model to build")
-    config, model_kwargs = transformers.AutoConfig.from_pretrained(folder, return_unused_kwargs=True, **kwargs)
-    if model_class is None:
-        model_class = _model_class(config, folder)
-    build_dtype = dtype if dtype is not None else config.dtype
-    if isinstance(build_dtype, str):
-        build_dtype = getattr(torch, build_dtype)
-    if build_dtype is None:
-        build_dtype = _stored_float_dtype(folder) or torch.get_default_dtype()
-    model = _build(model_class, config, build_dtype, model_kwargs)
-
-    missing, unexpected = torch_bridge._load_state(model, folder, device, dtype, mmap)
+    # The tensors load while the model is built: neither needs the other,
+    # and building (transformers' imports, above all) takes as long as a load.
+    loader = ThreadPoolExecutor(1, thread_name_prefix="orvatensors-load")
+    try:
+        stored = loader.submit(torch_bridge._stored_tensors, folder, device, dtype, mmap)
+        config, model_kwargs = transformers.AutoConfig.from_pretrained(folder, return_unused_kwargs=True, **kwargs)
+        if model_class is None:
+            model_class = _model_class(config, folder)
+        build_dtype = dtype if dtype is not None else config.dtype
+        if isinstance(build_dtype, str):
+            build_dtype = getattr(torch, build_dtype)
+        if build_dtype is None:
+            build_dtype = _stored_float_dtype(stored.result()[0]) or torch.get_default_dtype()
+        model = _build(model_class, config, build_dtype, model_kwargs)
+        missing, unexpected = torch_bridge._load_state(model, stored.result())
+    finally:
+        loader.shutdown(wait=False)  # a failed build does not wait for the load, whose tensors nobody takes
     model.tie_weights()
     ignore_missing = _ignored(getattr(model, "_keys_to_ignore_on_load_missing", None))
     ignore_unexpected = _ignored([*(getattr(model, "_keys_to_ignore_on_load_unexpected", None) or ()),

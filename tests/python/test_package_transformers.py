@@ -133,6 +133,7 @@ def test_from_pretrained_of_a_transformers_folder_and_of_its_orva_conversion(sav
     assert loaded.generation_config.bos_token_id == model.generation_config.bos_token_id
     same_logits(loaded, expected)
     assert all(not t.is_meta for t in [*loaded.parameters(), *loaded.buffers()])
+    same_logits(orvatensors.transformers.from_pretrained(directory, mmap=True), expected)
 
     half = orvatensors.transformers.from_pretrained(directory, transformers.AutoModelForCausalLM, dtype=torch.float16)
     assert {p.dtype for p in half.parameters()} == {torch.float16} and half.config.dtype == torch.float16
