@@ -18,7 +18,6 @@ import re
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
-import orvatensors
 from orvatensors import torch as torch_bridge
 from orvatensors.storage import atomic
 
@@ -42,6 +41,26 @@ def _model_class(config: Any, folder: str) -> Any:
     named = f"names {', '.join(map(str, names))}, which transformers does not export" if names else \
         "names no architectures"
     raise ValueError(f"{os.path.join(folder, CONFIG_NAME)}: {named}; pass model_class=")
+
+
+def _torch_dtype(dtype: Any) -> Any:
+    """A torch floating dtype from a torch or NumPy dtype or its name ("auto" and None: None)."""
+    import torch
+
+    if dtype is None or dtype == "auto":
+        return None
+    if isinstance(dtype, str):
+        found = getattr(torch, dtype, None)
+    elif isinstance(dtype, torch.dtype):
+        found = dtype
+    else:
+        import numpy as np
+
+        found = torch.from_numpy(np.empty(0, dtype=dtype)).dtype
+    if not isinstance(found, torch.dtype) or not found.is_floating_point:
+        raise ValueError(f"dtype={dtype!r}: a model loads as a floating dtype (torch.bfloat16, torch.float16, "
+                         "torch.float32, ...)")
+    return found
 
 
 def _stored_float_dtype(tensors: dict[str, Any]) -> Any:
@@ -89,6 +108,7 @@ def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dt
     import transformers
 
     folder = os.fspath(path)
+    dtype = _torch_dtype(dtype)
     if not os.path.isfile(os.path.join(folder, CONFIG_NAME)):
         raise FileNotFoundError(f"{folder}: holds no {CONFIG_NAME}, which names the model to build")
     # The tensors load while the model is built: neither needs the other,
@@ -99,9 +119,7 @@ def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dt
         config, model_kwargs = transformers.AutoConfig.from_pretrained(folder, return_unused_kwargs=True, **kwargs)
         if model_class is None:
             model_class = _model_class(config, folder)
-        build_dtype = dtype if dtype is not None else config.dtype
-        if isinstance(build_dtype, str):
-            build_dtype = getattr(torch, build_dtype)
+        build_dtype = dtype or _torch_dtype(config.dtype)
         if build_dtype is None:
             build_dtype = _stored_float_dtype(stored.result()[0]) or torch.get_default_dtype()
         model = _build(model_class, config, build_dtype, model_kwargs)

@@ -10,6 +10,7 @@ import re
 import subprocess
 import sys
 
+import numpy
 import pytest
 
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
@@ -135,10 +136,16 @@ def test_from_pretrained_of_a_transformers_folder_and_of_its_orva_conversion(sav
     assert all(not t.is_meta for t in [*loaded.parameters(), *loaded.buffers()])
     same_logits(orvatensors.transformers.from_pretrained(directory, mmap=True), expected)
 
-    half = orvatensors.transformers.from_pretrained(directory, transformers.AutoModelForCausalLM, dtype=torch.float16)
+    half = orvatensors.transformers.from_pretrained(directory, transformers.AutoModelForCausalLM, dtype=numpy.float16)
     assert {p.dtype for p in half.parameters()} == {torch.float16} and half.config.dtype == torch.float16
     theirs = transformers.AutoModelForCausalLM.from_pretrained(saved[3], dtype=torch.float16)
     same_logits(half, logits(theirs))
+
+
+@pytest.mark.parametrize("dtype", [torch.int8, "int64", "no-such-dtype"])
+def test_from_pretrained_refuses_a_dtype_that_is_not_floating(saved, dtype):
+    with pytest.raises(ValueError, match="a model loads as a floating dtype"):
+        orvatensors.transformers.from_pretrained(saved[3], dtype=dtype)
 
 
 def test_save_pretrained_then_from_pretrained_and_transformers_own_load_of_its_conversion(saved, tmp_path):
