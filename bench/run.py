@@ -34,6 +34,7 @@ BENCHMARKS = {
     "safetensors": "bench_safetensors",
     "checkpoint": "bench_checkpoint",
     "group": "bench_group",
+    "first-logits": "bench_first_logits",
 }
 # Names that run several benchmarks.
 GROUPS = {

@@ -1,0 +1,175 @@
+"""Time to first logits: a fresh interpreter, with torch and transformers
+imported, going from nothing to the logits of one 8-token forward pass of a
+Llama-shaped model (hidden 2048, 12 layers, 1.5 GB in BF16, or smaller with
+--size; random weights, saved once by transformers' save_pretrained in
+shards, and converted to an ORVA folder by convert_file with its defaults).
+Contenders:
+- orvatensors.transformers.from_pretrained of the ORVA folder ("ours-orva",
+  and with mmap=True "ours-orva-mmap") and of the safetensors folder
+  ("ours-safetensors");
+- transformers.AutoModelForCausalLM.from_pretrained of the safetensors
+  folder ("transformers"), the peer;
+- the model built with orvatensors.torch.parameters_on_meta, then
+  orvatensors.torch.load_model of the ORVA folder ("build+load_model").
+Two states: page-cached (every shard read before the round), and not cached
+(posix_fadvise(POSIX_FADV_DONTNEED) on every file of both folders before
+each run). Alternated rounds (--repeat, at least 3), who goes first
+alternating; medians and minimums, each of ours against the peer. The
+logits of every run must be the same bytes.
+"""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+from common import MIB, figure_of_times, median, round_order
+
+TOKENS = [1, 306, 4658, 278, 6593, 310, 2834, 338]
+
+# One run: argv is the contender and the folders (JSON). The clock starts
+# after torch and transformers are imported.
+FRESH = r"""
+import hashlib, json, sys, time
+import torch, transformers
+contender, folders, tokens = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
+t0 = time.perf_counter()
+if contender.startswith("ours-"):
+    import orvatensors.transformers
+    model = orvatensors.transformers.from_pretrained(folders["safetensors" if "safetensors" in contender else "orva"],
+                                                     mmap=contender.endswith("mmap"))
+elif contender == "transformers":
+    model = transformers.AutoModelForCausalLM.from_pretrained(folders["safetensors"])
+else:
+    import orvatensors.torch
+    config = transformers.AutoConfig.from_pretrained(folders["orva"])
+    with orvatensors.torch.parameters_on_meta():
+        model = transformers.LlamaForCausalLM(config)
+    orvatensors.torch.load_model(model, folders["orva"])
+    model.eval()
+ready = time.perf_counter() - t0
+with torch.no_grad():
+    logits = model(torch.tensor([tokens])).logits
+seconds = time.perf_counter() - t0
+digest = hashlib.sha256(logits.float().numpy().tobytes()).hexdigest()[:16]
+print(json.dumps({"seconds": seconds, "ready": ready, "digest": digest}))
+"""
+
+CONTENDERS = ["ours-orva", "ours-orva-mmap", "ours-safetensors", "transformers", "build+load_model"]
+PEER = "transformers"
+
+
+def model_shape(size):
+    """(hidden, intermediate, layers, vocabulary, heads) of a Llama of about `size` bytes in BF16."""
+    hidden, intermediate, vocab, heads = (2048, 5632, 32000, 16) if size >= 512 * MIB else (512, 1408, 8000, 8)
+    per_layer = 2 * (4 * hidden * hidden + 3 * hidden * intermediate)
+    layers = max(1, round((size - 2 * 2 * vocab * hidden) / per_layer))
+    return hidden, intermediate, layers, vocab, heads
+
+
+def _make_folder(path, make):
+    """The folder at path, made by make(temporary path) unless it is there."""
+    if os.path.isdir(path):
+        return path
+    partial = f"{path}.partial-{os.getpid()}"
+    shutil.rmtree(partial, ignore_errors=True)
+    try:
+        make(partial)
+        for name in os.listdir(partial):
+            with open(os.path.join(partial, name), "rb") as f:
+                os.fsync(f.fileno())  # written back, so that dropping its pages drops them
+        os.replace(partial, path)
+    finally:
+        shutil.rmtree(partial, ignore_errors=True)
+    return path
+
+
+def prepare(workdir, size):
+    """{"safetensors": folder, "orva": folder} of the model."""
+    hidden, intermediate, layers, vocab, heads = model_shape(size) if size else (2048, 5632, 12, 32000, 16)
+    base = os.path.join(workdir, f"first-logits-llama-h{hidden}-l{layers}")
+
+    def make_safetensors(path):
+        import torch
+        import transformers
+
+        print(f"  making {path} (random weights, once)", flush=True)
+        config = transformers.LlamaConfig(hidden_size=hidden, intermediate_size=intermediate, num_hidden_layers=layers,
+                                          num_attention_heads=heads, num_key_value_heads=heads, vocab_size=vocab,
+                                          max_position_embeddings=2048, tie_word_embeddings=False, dtype="bfloat16")
+        torch.manual_seed(0)
+        model = transformers.LlamaForCausalLM._from_config(config, dtype=torch.bfloat16)
+        model.save_pretrained(path, max_shard_size="256MB")
+
+    def make_orva(path):
+        import orvatensors
+
+        orvatensors.convert_file(folders["safetensors"], path)
+
+    folders = {"safetensors": _make_folder(base + "-safetensors", make_safetensors)}
+    folders["orva"] = _make_folder(base + "-orva", make_orva)
+    return folders
+
+
+def _files(folders):
+    return [os.path.join(folder, name) for folder in folders.values() for name in sorted(os.listdir(folder))]
+
+
+def warm(folders):
+    for path in _files(folders):
+        with open(path, "rb", buffering=0) as f:
+            while f.read(16 * MIB):
+                pass
+
+
+def drop(folders):
+    for path in _files(folders):
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+def fresh(contender, folders):
+    out = subprocess.run([sys.executable, "-c", FRESH, contender, json.dumps(folders), json.dumps(TOKENS)],
+                         capture_output=True, text=True, timeout=600)
+    if out.returncode != 0:
+        raise RuntimeError(f"first logits of {contender} failed:\n{out.stderr}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run(args):
+    size = args.size
+    rounds = max(args.repeat, 3)
+    folders = prepare(args.workdir, size)
+    nbytes = sum(os.path.getsize(os.path.join(folders["safetensors"], name))
+                 for name in os.listdir(folders["safetensors"]) if name.endswith(".safetensors"))
+    shards = sum(name.endswith(".safetensors") for name in os.listdir(folders["safetensors"]))
+    print(f"  Llama {(model_shape(size) if size else (2048, 5632, 12))[:3]} (hidden, intermediate, layers), BF16, {nbytes / MIB:.0f} MiB in "
+          f"{shards} shards; {rounds} alternated rounds, fresh interpreters, torch and transformers imported "
+          "before the clock", flush=True)
+    for state in ("page-cached", "not-cached"):
+        results = {name: [] for name in CONTENDERS}
+        for round_ in range(rounds):
+            if state == "page-cached":
+                warm(folders)
+            for name in round_order(CONTENDERS, round_):
+                if state == "not-cached":
+                    drop(folders)
+                results[name].append(fresh(name, folders))
+        print(f"  -- {state}", flush=True)
+        for name in CONTENDERS:
+            times = [r["seconds"] for r in results[name]]
+            ready = [r["ready"] for r in results[name]]
+            print(f"  {name:<18} first logits {median(times) * 1e3:8.1f} ms median, {min(times) * 1e3:8.1f} ms min; "
+                  f"model ready {median(ready) * 1e3:8.1f} ms median", flush=True)
+        digests = {r["digest"] for runs in results.values() for r in runs}
+        print(f"  logits of every run the same bytes: {'yes' if len(digests) == 1 else 'NO: ' + ', '.join(digests)}",
+              flush=True)
+        peer = [r["seconds"] for r in results[PEER]]
+        for name in CONTENDERS:
+            if name != PEER:
+                figure_of_times(f"first-logits/{state}-{name}", f"{name}, {state}", 0,
+                                [r["seconds"] for r in results[name]], peer, "transformers from_pretrained")

@@ -1,0 +1,188 @@
+"""orvatensors.transformers: transformers models from and to checkpoint folders.
+
+    model = from_pretrained("llama-orva")               # config.json beside ORVA or safetensors shards
+    model = from_pretrained("llama", dtype=torch.float16, device="cuda:0")
+    save_pretrained(model, "llama-orva", max_shard_size="2GB", compression="zstd")
+
+from_pretrained builds the model that config.json names with its parameters
+on the meta device (orvatensors.torch.parameters_on_meta: no memory, no
+random initialisation) and its buffers as the model builds them, then puts
+the checkpoint's tensors in their place, loaded by the package's own
+readers; nothing is read twice and nothing is initialised only to be
+overwritten. transformers is imported on first use."""
+from __future__ import annotations
+
+import copy
+import os
+import re
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any
+
+from orvatensors import torch as torch_bridge
+from orvatensors.storage import atomic
+
+CONFIG_NAME = "config.json"
+GENERATION_CONFIG_NAME = "generation_config.json"
+
+# Names transformers itself lets a checkpoint hold although its models no
+# longer do (buffers that are computed now).
+_STALE_BUFFERS = (r"rotary_emb\.inv_freq", r"(^|\.)position_ids$")
+
+
+def _model_class(config: Any, folder: str) -> Any:
+    """The class config.json names in its architectures, as transformers exports it."""
+    import transformers
+
+    names = list(getattr(config, "architectures", None) or [])
+    for name in names:
+        found = getattr(transformers, name, None) if isinstance(name, str) else None
+        if isinstance(found, type):
+            return found
+    named = f"names {', '.join(map(str, names))}, which transformers does not export" if names else \
+        "names no architectures"
+    raise ValueError(f"{os.path.join(folder, CONFIG_NAME)}: {named}; pass model_class=")
+
+
+def _torch_dtype(dtype: Any) -> Any:
+    """A torch floating dtype from a torch or NumPy dtype or its name ("auto" and None: None)."""
+    import torch
+
+    if dtype is None or dtype == "auto":
+        return None
+    if isinstance(dtype, str):
+        found = getattr(torch, dtype, None)
+    elif isinstance(dtype, torch.dtype):
+        found = dtype
+    else:
+        import numpy as np
+
+        found = torch.from_numpy(np.empty(0, dtype=dtype)).dtype
+    if not isinstance(found, torch.dtype) or not found.is_floating_point:
+        raise ValueError(f"dtype={dtype!r}: a model loads as a floating dtype (torch.bfloat16, torch.float16, "
+                         "torch.float32, ...)")
+    return found
+
+
+def _stored_float_dtype(tensors: dict[str, Any]) -> Any:
+    """The dtype of the first floating tensor loaded (None when there is none)."""
+    return next((tensor.dtype for tensor in tensors.values() if tensor.is_floating_point()), None)
+
+
+def _build(model_class: Any, config: Any, dtype: Any, model_kwargs: dict[str, Any]) -> Any:
+    """The model, parameters on the meta device, built under dtype as torch's default."""
+    import torch
+
+    with torch_bridge.parameters_on_meta():
+        if hasattr(model_class, "_from_config"):
+            return model_class._from_config(config, dtype=dtype, **model_kwargs)
+        if hasattr(model_class, "from_config"):  # an auto class
+            return model_class.from_config(config, dtype=dtype, **model_kwargs)
+        default = torch.get_default_dtype()
+        torch.set_default_dtype(dtype)
+        try:
+            return model_class(config, **model_kwargs)
+        finally:
+            torch.set_default_dtype(default)
+
+
+def _ignored(patterns: Any) -> re.Pattern[str] | None:
+    patterns = list(patterns or ())
+    return re.compile("|".join(f"({pattern})" for pattern in patterns)) if patterns else None
+
+
+def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dtype: Any = None,
+                    device: str = "cpu", mmap: bool = False, **kwargs: Any) -> Any:
+    """The model a folder holds: config.json beside an ORVA or safetensors
+    checkpoint (one weights file, or shards and their index). model_class is
+    a transformers model class or auto class (by default the class that
+    config.json's architectures names); kwargs go to the configuration, and
+    those it does not take to the model's constructor, as transformers'
+    from_pretrained does. Tensors load as stored, or floating ones as dtype,
+    on device, while the model is built; mmap=True maps raw tensors instead
+    of reading them (as load_file(mmap=True): their checksums are not
+    verified). Returns the model in eval mode, its tied weights tied and its
+    generation config read when the folder has one. A tensor the model needs
+    and the checkpoint lacks, or one it holds and the model has no place for,
+    raises RuntimeError naming them."""
+    import torch
+    import transformers
+
+    folder = os.fspath(path)
+    dtype = _torch_dtype(dtype)
+    if not os.path.isfile(os.path.join(folder, CONFIG_NAME)):
+        raise FileNotFoundError(f"{folder}: holds no {CONFIG_NAME}, which names the model to build")
+    # The tensors load while the model is built: neither needs the other,
+    # and building (transformers' imports, above all) takes as long as a load.
+    loader = ThreadPoolExecutor(1, thread_name_prefix="orvatensors-load")
+    try:
+        stored = loader.submit(torch_bridge._stored_tensors, folder, device, dtype, mmap)
+        config, model_kwargs = transformers.AutoConfig.from_pretrained(folder, return_unused_kwargs=True, **kwargs)
+        if model_class is None:
+            model_class = _model_class(config, folder)
+        build_dtype = dtype or _torch_dtype(config.dtype)
+        if build_dtype is None:
+            build_dtype = _stored_float_dtype(stored.result()[0]) or torch.get_default_dtype()
+        model = _build(model_class, config, build_dtype, model_kwargs)
+        missing, unexpected = torch_bridge._load_state(model, stored.result())
+    finally:
+        loader.shutdown(wait=False)  # a failed build does not wait for the load, whose tensors nobody takes
+    model.tie_weights()
+    ignore_missing = _ignored(getattr(model, "_keys_to_ignore_on_load_missing", None))
+    ignore_unexpected = _ignored([*(getattr(model, "_keys_to_ignore_on_load_unexpected", None) or ()),
+                                  *_STALE_BUFFERS])
+    missing = [name for name in missing if ignore_missing is None or not ignore_missing.search(name)]
+    missing += [name for name in torch_bridge.names_on_meta(model) if name not in missing]
+    unexpected = [name for name in unexpected if not ignore_unexpected.search(name)]
+    if missing or unexpected:
+        raise torch_bridge._mismatch_error(folder, model, missing, unexpected)
+
+    if device != "cpu":
+        model.to(device)  # the buffers the model built; the loaded tensors are there already
+    model.config.dtype = build_dtype
+    if getattr(model, "generation_config", None) is not None and \
+            os.path.isfile(os.path.join(folder, GENERATION_CONFIG_NAME)):
+        model.generation_config = transformers.GenerationConfig.from_pretrained(folder)
+    return model.eval()
+
+
+def _first_float_dtype(model: Any) -> Any:
+    for tensor in model.state_dict().values():
+        if tensor.is_floating_point():
+            return tensor.dtype
+    return None
+
+
+def save_pretrained(model: Any, folder: str | os.PathLike[str], *, max_shard_size: int | str = "5GB",
+                    **options: Any) -> None:
+    """Saves a transformers model into a folder from_pretrained reads back:
+    config.json (and generation_config.json when the model has a generation
+    config) beside an ORVA checkpoint of shards and their index
+    (orvatensors.torch.save_model: tied weights stored once). options are
+    those of save_file (metadata, compression, level, checksum, shuffle,
+    chunk_size). convert_file(folder, out, to="safetensors") makes of it a
+    folder that transformers' own from_pretrained loads."""
+    folder = os.fspath(folder)
+    os.makedirs(folder, exist_ok=True)
+    config = copy.deepcopy(model.config)
+    config.architectures = [type(model).__name__]
+    config.dtype = _first_float_dtype(model) or config.dtype
+    metadata = {"format": "pt", **(options.pop("metadata", None) or {})}
+    torch_bridge.save_model(model, folder, metadata, max_shard_size=max_shard_size, **options)
+    durable = options.get("durable", True)
+    _write_text(os.path.join(folder, CONFIG_NAME), config.to_json_string(use_diff=True), durable)
+    generation_config = getattr(model, "generation_config", None)
+    if generation_config is not None and getattr(model, "can_generate", lambda: False)():
+        _write_text(os.path.join(folder, GENERATION_CONFIG_NAME), generation_config.to_json_string(use_diff=True),
+                    durable)
+
+
+def _write_text(path: str, text: str, durable: bool) -> None:
+    """A side file replaced whole, as the shards are."""
+    data = memoryview(text.encode())
+
+    def write(staged: atomic.Staged) -> None:
+        done = 0
+        while done < len(data):
+            done += os.write(staged.fd, data[done:])
+
+    atomic.replace_file(path, write, durable=durable)
