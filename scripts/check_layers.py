@@ -6,7 +6,7 @@ other in a circle (imports inside functions count as well).
 
 Prints each upward import and each circle, and exits with status 1 if there
 is any. The floors, lowest first, are FLOORS; the package's own top-level
-modules (__init__, __main__, torch) stand above them all, and the native
+modules (__init__, __main__, and the bridges torch and transformers) stand above them all, and the native
 module cpp below them all."""
 from __future__ import annotations
 
