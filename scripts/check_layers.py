@@ -14,7 +14,7 @@ import ast
 import sys
 from pathlib import Path
 
-FLOORS = ["storage", "formats", "loading", "saving", "checkpoints", "cli"]
+FLOORS = ["storage", "formats", "signing", "loading", "saving", "checkpoints", "cli"]
 PACKAGE = "orvatensors"
 NATIVE, TOP = -1, len(FLOORS)
 

@@ -19,6 +19,8 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 from orvatensors import torch as torch_bridge
+from orvatensors.checkpoints.commit import folder_lock
+from orvatensors.signing.signer import sign_model, signer_of
 from orvatensors.storage import atomic
 
 CONFIG_NAME = "config.json"
@@ -160,7 +162,10 @@ def save_pretrained(model: Any, folder: str | os.PathLike[str], *, max_shard_siz
     (orvatensors.torch.save_model: tied weights stored once). options are
     those of save_file (metadata, compression, level, checksum, shuffle,
     chunk_size). convert_file(folder, out, to="safetensors") makes of it a
-    folder that transformers' own from_pretrained loads."""
+    folder that transformers' own from_pretrained loads. sign=(key, cert)
+    or (key, cert, chain) signs the folder last, the configuration included
+    (model.sig: orvatensors.signing)."""
+    signer = signer_of(options.pop("sign", None))
     folder = os.fspath(folder)
     os.makedirs(folder, exist_ok=True)
     config = copy.deepcopy(model.config)
@@ -174,6 +179,9 @@ def save_pretrained(model: Any, folder: str | os.PathLike[str], *, max_shard_siz
     if generation_config is not None and getattr(model, "can_generate", lambda: False)():
         _write_text(os.path.join(folder, GENERATION_CONFIG_NAME), generation_config.to_json_string(use_diff=True),
                     durable)
+    if signer is not None:
+        with folder_lock(folder):
+            sign_model(signer, folder, durable=durable)
 
 
 def _write_text(path: str, text: str, durable: bool) -> None:

@@ -8,6 +8,7 @@ from typing import Any
 from orvatensors.checkpoints.shards import names_checkpoint, open_checkpoint
 from orvatensors.formats.escaping import escapes_messages
 from orvatensors.loading.file_handle import ContainerHandle, TensorSlice
+from orvatensors.signing.loads import SignedLoad, check_options
 
 
 class CheckpointHandle:
@@ -15,10 +16,19 @@ class CheckpointHandle:
     over all of them (keys, metadata, get_tensor, get_slice). Close it, or
     use it as a context manager."""
 
-    def __init__(self, path: str | os.PathLike[str], framework: str = "numpy", device: str = "cpu"):
-        self._checkpoint, self._opened = open_checkpoint(path, lambda p: ContainerHandle(p, framework, device),
+    def __init__(self, path: str | os.PathLike[str], framework: str = "numpy", device: str = "cpu",
+                 signed: SignedLoad | None = None):
+        self._signed = signed
+        self._checkpoint, self._opened = open_checkpoint(path, lambda p: ContainerHandle(p, framework, device,
+                                                                                         signed),
                                                          lambda h: h.keys(), lambda h: h._container.kind)
         self._where = {name: handle for handle, names in self._opened for name in names}
+        if signed is not None:
+            try:
+                signed.check_index(self._checkpoint.index, self._checkpoint.index_identity)
+            except BaseException:
+                self.close()
+                raise
 
     @property
     def files(self) -> list[str]:
@@ -50,6 +60,8 @@ class CheckpointHandle:
     def close(self) -> None:
         for handle, _ in self._opened:
             handle.close()
+        if self._signed is not None:
+            self._signed.close()
 
     def __enter__(self) -> CheckpointHandle:
         return self
@@ -68,12 +80,24 @@ class CheckpointHandle:
 
 
 @escapes_messages
-def open(path: str | os.PathLike[str], framework: str = "numpy",
-         device: str = "cpu") -> ContainerHandle | CheckpointHandle:
+def open(path: str | os.PathLike[str], framework: str = "numpy", device: str = "cpu", *,
+         signature: str | os.PathLike[str] | None = None,
+         roots: str | os.PathLike[str] | None = None) -> ContainerHandle | CheckpointHandle:
     """Opens an ORVA container or a safetensors file lazily: keys(),
     metadata(), get_tensor(name), get_slice(name)[...]; a context manager that
     closes its descriptor. A directory or an *.index.json opens every file of
-    the checkpoint as one handle."""
-    if names_checkpoint(path):
-        return CheckpointHandle(path, framework, device)
-    return ContainerHandle(path, framework, device)
+    the checkpoint as one handle.
+
+    signature= and roots= (as load_file takes them) check the bundle now,
+    and hash each file in full before the first metadata(), tensor or slice
+    from it is returned (again only if it changed since); keys() are the
+    names in the headers, read before."""
+    signed = SignedLoad(path, signature, roots) if check_options(signature, roots) else None
+    try:
+        if names_checkpoint(path):
+            return CheckpointHandle(path, framework, device, signed)
+        return ContainerHandle(path, framework, device, signed, owns_signed=True)
+    except BaseException:
+        if signed is not None:
+            signed.close()
+        raise

@@ -8,6 +8,7 @@ import os
 import stat
 import sys
 from collections.abc import Callable
+from typing import Any
 
 from orvatensors.checkpoints.commit import FolderSave, refuse_other_indexes
 from orvatensors.checkpoints.shards import Shards, index_unchanged, names_checkpoint, resolve
@@ -17,6 +18,8 @@ from orvatensors.formats.escaping import escapes_messages, printable
 from orvatensors.formats.safetensors_header import copy_range
 from orvatensors.saving import file_conversion as convert
 from orvatensors.saving.container_writer import DEFAULT_CHECKSUM, SaveOptions
+from orvatensors.signing.bundle import BUNDLE_NAME
+from orvatensors.signing.signer import Signer, sign_model, signer_of
 from orvatensors.storage import atomic
 from orvatensors.storage.regular_file import open_regular
 
@@ -25,7 +28,7 @@ from orvatensors.storage.regular_file import open_regular
 def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, compression: str | None = None,
                  level: int = 3, checksum: str | None = DEFAULT_CHECKSUM, shuffle: bool | str = False,
                  chunk_size: int | None = None, progress: Callable[[str, int], None] | None = None,
-                 to: str | None = None, durable: bool = True) -> str:
+                 to: str | None = None, durable: bool = True, sign: Any = None) -> str:
     """Converts src into dst: to safetensors when dst ends in ".safetensors",
     else to ORVA with the given options (those of save_file); to="orva" or
     "safetensors" says so instead. A directory or an *.index.json converts
@@ -34,7 +37,13 @@ def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, co
     nbytes) is called as each stage starts, and with the bytes of tensors as
     they reach the target (from a thread of the package while the module
     writes), all of them once the conversion ends. dst is replaced as
-    save_file replaces its target (durable=False skips the flushes to disk)."""
+    save_file replaces its target (durable=False skips the flushes to disk).
+
+    sign=(key, cert) or (key, cert, chain) signs dst as save_file and
+    save_checkpoint do (DST.sig for a file, DST/model.sig for a directory,
+    written last); a source's own bundle is never copied, since it does not
+    cover the converted files."""
+    signer = signer_of(sign)
     src, dst = os.fspath(src), os.fspath(dst)
     report = progress or (lambda stage, nbytes: None)
     options = SaveOptions(compression=compression, level=level, checksum=checksum, shuffle=shuffle,
@@ -43,8 +52,11 @@ def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, co
     if to not in (None, "orva", "safetensors"):
         raise ValueError(f"unknown target format {to!r}: use 'orva' or 'safetensors'")
     if names_checkpoint(src):
-        return convert_checkpoint(src, dst, options, to, report, durable)
-    return convert.convert_one(src, dst, options, to, report, durable)
+        return convert_checkpoint(src, dst, options, to, report, durable, signer)
+    direction = convert.convert_one(src, dst, options, to, report, durable)
+    if signer is not None:
+        sign_model(signer, dst, durable=durable)
+    return direction
 
 
 def _renamed(name: str, suffix: str) -> str:
@@ -61,13 +73,14 @@ def _renamed(name: str, suffix: str) -> str:
 def _side_files(directory: str, skip: set[str]) -> list[str]:
     """The files beside a checkpoint's shards that a conversion copies (a
     configuration, a tokenizer): regular files inside the directory, not
-    dot-files nor other weights or indexes. A symbolic link that leads
+    dot-files nor other weights or indexes, nor the signature bundle. A symbolic link that leads
     outside the directory, or to anything but a regular file, is skipped with
     a line on standard error: a conversion never copies what lies elsewhere."""
     inside = os.path.realpath(directory)
     kept = []
     for name in sorted(os.listdir(directory)):
-        if name in skip or name.startswith(".") or name.endswith(WEIGHT_SUFFIXES + (INDEX_SUFFIX,)):
+        if name in skip or name == BUNDLE_NAME or name.startswith(".") or name.endswith(
+                WEIGHT_SUFFIXES + (INDEX_SUFFIX,)):
             continue
         source = os.path.join(directory, name)
         try:
@@ -98,7 +111,7 @@ def _copy_file(source: str, target: str, durable: bool, known_as: str) -> None:
 
 
 def convert_checkpoint(src: str, dst: str, options: SaveOptions, to: str | None,
-                       report: Callable[[str, int], None], durable: bool = True) -> str:
+                       report: Callable[[str, int], None], durable: bool = True, signer: Signer | None = None) -> str:
     """convert_file of a directory or an index into the directory dst: every
     shard converted (the boundaries kept), the other files of the source
     directory copied beside them, then the index rewritten for the new names."""
@@ -151,6 +164,8 @@ def convert_checkpoint(src: str, dst: str, options: SaveOptions, to: str | None,
             document = {"metadata": {**checkpoint.index_metadata, "total_size": total},
                         "weight_map": {name: renamed[file_name] for name, file_name in checkpoint.weight_map.items()}}
         save.commit(document)
+        if signer is not None:
+            sign_model(signer, dst, durable=durable)
     shards_text = f"{len(checkpoint.files)} shard{'s' if len(checkpoint.files) != 1 else ''}"
     return f"{kind} -> {'ORVA' if target == 'orva' else 'safetensors'} checkpoint, {shards_text}"
 

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable, Iterable
+from contextlib import AbstractContextManager as ContextManager, nullcontext
 from typing import Any
 
 from orvatensors.checkpoints.shards import Shards, names_checkpoint
@@ -17,13 +18,15 @@ from orvatensors.loading.device import parse_device
 from orvatensors.loading.execute import default_threads, execute
 from orvatensors.loading.kv_entries import KVEntry, load_entries
 from orvatensors.loading.plan import check_cast, plan_load
+from orvatensors.signing.loads import SignedLoad, check_options, container_files
 
 
 @escapes_messages
 def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str = "numpy",
               tensors: Iterable[str] | None = None, *, shard: tuple[int, int] | None = None, mmap: bool = False,
               threads: int | None = None, progress: Callable[[int], None] | None = None,
-              process_group: Any = None, dtype: Any = None) -> dict[str, Any] | list[KVEntry]:
+              process_group: Any = None, dtype: Any = None, signature: str | os.PathLike[str] | None = None,
+              roots: str | os.PathLike[str] | None = None) -> dict[str, Any] | list[KVEntry]:
     """Loads a container file, a safetensors file, or a checkpoint of several
     (a directory, or its *.index.json: shards.py).
 
@@ -49,7 +52,31 @@ def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str 
     type holds the value, else rounded to nearest even. Integer, bool, 8-bit
     float and F4 tensors load as stored. Host memory only (not with a device
     or DIDIRE files); with mmap=True, tensors it changes are loaded instead
-    of mapped; with process_group=, pass the same dtype on every rank."""
+    of mapped; with process_group=, pass the same dtype on every rank.
+
+    signature (a model signature bundle, model.sig) with roots (a PEM file of
+    the trusted root certificates) checks the bundle's chain and signature
+    first, then hashes every file the load reads (the index too) in full as
+    it reads it, and raises orvatensors.signing.SignatureError naming the
+    file, returning nothing, when one is not covered, does not match or
+    changed meanwhile (signing/loads.py says exactly what holds). Not with
+    mmap=True, which reads nothing, nor with process_group=."""
+    signed = None
+    if check_options(signature, roots, mmap):
+        if process_group is not None:
+            raise ValueError("signature= is not taken with process_group=; verify the model once "
+                             "(orvatensors.signing.verify) and load it with the group")
+        signed = SignedLoad(path, signature, roots)
+        try:
+            return _load(path, device, framework, tensors, shard, mmap, threads, progress, None, dtype, signed)
+        finally:
+            signed.close()
+    return _load(path, device, framework, tensors, shard, mmap, threads, progress, process_group, dtype, None)
+
+
+def _load(path: str | os.PathLike[str], device: str, framework: str, tensors: Iterable[str] | None,
+          shard: tuple[int, int] | None, mmap: bool, threads: int | None, progress: Callable[[int], None] | None,
+          process_group: Any, dtype: Any, signed: SignedLoad | None) -> dict[str, Any] | list[KVEntry]:
     refusal = None
     try:
         device_index = parse_device(device)
@@ -81,8 +108,16 @@ def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str 
                 if cast is not None:
                     raise ValueError(f"{container.label}: dtype= applies to ORVA containers, safetensors files "
                                      "and checkpoints, not DIDIRE files")
-                return load_entries(container, target, tensors, shard, threads, progress)
+                with _reading(signed, [container]):
+                    return load_entries(container, target, tensors, shard, threads, progress)
         shards = Shards.of_file(container)
     with shards:
         plan = plan_load(shards.entries, target, tensors, shard, shards.label, mapped=mmap, cast=cast)
-        return execute(plan, threads, progress)
+        if signed is not None:
+            signed.check_index(shards.checkpoint.index, shards.checkpoint.index_identity)
+        with _reading(signed, [container for container, _ in plan.entries]):
+            return execute(plan, threads, progress)
+
+
+def _reading(signed: SignedLoad | None, containers: list[Container]) -> ContextManager[None]:
+    return nullcontext() if signed is None else signed.reading(container_files(containers))

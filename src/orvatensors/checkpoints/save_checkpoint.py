@@ -13,6 +13,7 @@ from orvatensors.checkpoints.commit import FolderSave, refuse_other_indexes
 from orvatensors.formats.checkpoint_index import ORVA_INDEX, ORVA_SUFFIX
 from orvatensors.saving.container_writer import DEFAULT_CHECKSUM, SaveOptions, check_metadata, write_container
 from orvatensors.saving.save_file import as_source
+from orvatensors.signing.signer import sign_model, signer_of
 
 SIZE_UNITS = {"": 1, "B": 1, "KB": 10**3, "MB": 10**6, "GB": 10**9, "TB": 10**12,
               "KIB": 1 << 10, "MIB": 1 << 20, "GIB": 1 << 30, "TIB": 1 << 40}
@@ -58,7 +59,8 @@ def plan_shards(sizes: list[int], limit: int) -> list[list[int]]:
 def save_checkpoint(tensors: Mapping[str, Any], directory: str | os.PathLike[str], *,
                     max_shard_size: int | str = "5GB", metadata: dict[str, Any] | None = None,
                     compression: str | None = None, level: int = 3, checksum: str | None = DEFAULT_CHECKSUM,
-                    shuffle: bool | str = False, chunk_size: int | None = None, durable: bool = True) -> None:
+                    shuffle: bool | str = False, chunk_size: int | None = None, durable: bool = True,
+                    sign: Any = None) -> None:
     """Writes the tensors, in the mapping's order, as ORVA shards of at most
     max_shard_size logical bytes (model-0000i-of-0000N.orva; a larger tensor
     gets a shard of its own) and their index, model.orva.index.json.
@@ -67,7 +69,14 @@ def save_checkpoint(tensors: Mapping[str, Any], directory: str | os.PathLike[str
     shard carries the metadata. The checkpoint in the directory is replaced
     as a whole (commit.py): a crash at any moment leaves the old
     one or the new one, never a mix; saves of one directory wait for each
-    other; the directory's other files are left alone."""
+    other; the directory's other files are left alone.
+
+    sign=(key, cert) or (key, cert, chain), PEM files, signs the directory
+    once the checkpoint is committed, still holding its lock: the bundle
+    model.sig (orvatensors.signing) covers the directory as the save left it
+    and replaces the one an earlier save left. The key is read (its
+    passphrase asked for) before anything is written."""
+    signer = signer_of(sign)
     limit = parse_shard_size(max_shard_size)
     options = SaveOptions(compression=compression, level=level, checksum=checksum, shuffle=shuffle,
                           chunk_size=chunk_size)
@@ -94,3 +103,5 @@ def save_checkpoint(tensors: Mapping[str, Any], directory: str | os.PathLike[str
             weight_map.update((names[i], file_name) for i in run)
         save.commit({"metadata": {"total_size": sum(sizes)},
                      "weight_map": weight_map})
+        if signer is not None:
+            sign_model(signer, directory, durable=durable)

@@ -2,6 +2,9 @@
 
     orvatensors inspect FILE [--json] [--digest] [--chunks] [--verbose] [--header-length N]
     orvatensors verify FILE [--strict] [--signature SIG --cert PEM [--chain PEM] --roots PEM]
+    orvatensors verify PATH --signature model.sig --roots PEM [--ignore-unsigned-files] [--ignore PATH]
+    orvatensors sign PATH --key PEM --cert PEM [--chain PEM] [--output model.sig] [--method files|shards]
+                          [--shard-size N] [--ignore PATH ...] [--padding pkcs1|pss]
     orvatensors load FILE [--device cuda:0] [--framework numpy|torch|pt] [--mmap]
     orvatensors convert SRC DST [--compress zstd [--level 1-22]] [--checksum crc32|sha256|none]
                                 [--shuffle auto|on|off] [--chunk-size BYTES] [--to orva|safetensors]
@@ -115,13 +118,22 @@ def command_verify(args: argparse.Namespace) -> int:
     from orvatensors.cli.report import payload_digests
     from orvatensors.loading.verify import check_payloads
 
-    if args.signature and not (args.cert and args.roots):
-        raise UserError("--signature needs --cert and --roots (and --chain when there are intermediates)")
+    if args.signature and (not args.roots or (args.chain and not args.cert)):
+        raise UserError("--signature needs --cert and --roots (and --chain when there are intermediates) for a "
+                        "detached signature, or --roots alone for a signature bundle (model.sig)")
+    if args.signature and not args.cert:
+        from orvatensors.cli import signing_commands
+
+        return signing_commands.verify(args)
+    if args.ignore_unsigned_files or args.ignore:
+        raise UserError("--ignore-unsigned-files and --ignore apply to a signature bundle: give --signature "
+                        "model.sig --roots ROOTS.pem")
     if _names_checkpoint(args.file):
         from orvatensors.cli import checkpoint_commands
 
         if args.signature:
-            raise UserError(f"{args.file}: a signature covers one file; verify the shards one by one")
+            raise UserError(f"{args.file}: a detached signature covers one file; sign the folder "
+                            "(orvatensors sign) and verify it with --signature model.sig --roots ROOTS.pem")
         return checkpoint_commands.verify(args, args.threads or os.cpu_count() or 2)
     with Container(args.file) as container:
         total = sum(r.logical_nbytes for r in container.records) or None
@@ -169,6 +181,12 @@ def _signature_verdict(args: argparse.Namespace) -> bool:
     say(f"signature: {'trusted' if ok else 'NOT TRUSTED'}")
     say(*(f"  {line}" for line in signature.verdict_summary(verdict)))
     return ok
+
+
+def command_sign(args: argparse.Namespace) -> int:
+    from orvatensors.cli import signing_commands
+
+    return signing_commands.sign(args)
 
 
 def command_load(args: argparse.Namespace) -> int:
@@ -283,9 +301,14 @@ def parser() -> Parser:
                          help="do not parse: checksum from offset N on")
     inspect.set_defaults(run=command_inspect)
 
-    verify = commands.add_parser("verify", help="decode and check every payload, and a signature")
+    verify = commands.add_parser("verify", help="decode and check every payload, or check a signed model")
     verify.add_argument("file")
-    verify.add_argument("--signature", metavar="SIG", help="detached signature over the file")
+    verify.add_argument("--signature", metavar="SIG", help="signature bundle of the file or folder (model.sig); with "
+                                                           "--cert, a detached signature over the file")
+    verify.add_argument("--ignore-unsigned-files", action="store_true",
+                        help="with a bundle: files present and not signed do not fail the check")
+    verify.add_argument("--ignore", action="append", metavar="PATH",
+                        help="with a bundle: a path of the folder (relative to it) to leave out")
     verify.add_argument("--cert", metavar="PEM", help="signer certificate")
     verify.add_argument("--chain", metavar="PEM", help="intermediate certificates")
     verify.add_argument("--roots", metavar="PEM", help="trusted root certificates")
@@ -294,6 +317,25 @@ def parser() -> Parser:
                                                               "checksum (is unverified)")
     verify.add_argument("--threads", type=whole_number(1, "a thread count", 1024), help="decoding threads")
     verify.set_defaults(run=command_verify)
+
+    sign = commands.add_parser("sign", help="sign a file or folder: a signature bundle of the digests of its files")
+    sign.add_argument("path")
+    sign.add_argument("--key", required=True, metavar="PEM", help="private key (RSA, ECDSA P-256 or P-384); an "
+                      "encrypted one takes its passphrase from ORVATENSORS_KEY_PASSPHRASE or asks for it")
+    sign.add_argument("--cert", required=True, metavar="PEM", help="the key's certificate (codeSigning)")
+    sign.add_argument("--chain", metavar="PEM", help="intermediate certificates")
+    sign.add_argument("--output", metavar="SIG", help="the bundle (default: PATH/model.sig for a folder, PATH.sig "
+                                                      "for a file)")
+    sign.add_argument("--method", choices=["files", "shards"], default="files",
+                      help="a digest a file, or a digest a --shard-size range of each (default: %(default)s)")
+    sign.add_argument("--shard-size", type=whole_number(1, "a byte count"), default=1_000_000_000, metavar="N",
+                      help="bytes a range with --method shards (default: %(default)s)")
+    sign.add_argument("--ignore", action="append", metavar="PATH",
+                      help="a path of the folder (relative to it) to leave out; may repeat")
+    sign.add_argument("--padding", choices=["pkcs1", "pss"], default="pkcs1", help="RSA signature scheme "
+                                                                                   "(default: %(default)s)")
+    sign.add_argument("--threads", type=whole_number(1, "a thread count", 1024), help="hashing threads")
+    sign.set_defaults(run=command_sign)
 
     load = commands.add_parser("load", help="a timed load, with its throughput")
     load.add_argument("file")

@@ -4,6 +4,7 @@ directory or index opens as one handle across its files (checkpoints/handle.py).
 from __future__ import annotations
 
 import os
+from contextlib import AbstractContextManager, nullcontext
 from typing import Any
 
 from orvatensors.loading import admission
@@ -15,13 +16,17 @@ from orvatensors.loading.destinations import destination, numpy_to_framework
 from orvatensors.loading.execute import default_threads, execute
 from orvatensors.loading.plan import check_cast, plan_load
 from orvatensors.loading.slicing import array_index, check_rank, read_slice
+from orvatensors.signing.loads import SignedLoad, container_files
 
 
 class ContainerHandle:
     """An open ORVA container. Use it as a context manager, or close() it:
     it holds one file descriptor until then."""
 
-    def __init__(self, path: str | os.PathLike[str], framework: str = "numpy", device: str = "cpu"):
+    def __init__(self, path: str | os.PathLike[str], framework: str = "numpy", device: str = "cpu",
+                 signed: SignedLoad | None = None, owns_signed: bool = False):
+        self._signed = signed  # a signed open: nothing read from the file leaves before it matched
+        self._owns_signed = owns_signed
         self._device = parse_device(device)
         destination(framework, self._device)  # refuses a framework or device it cannot load into, now
         self._framework = framework
@@ -36,7 +41,8 @@ class ContainerHandle:
 
     def metadata(self) -> dict[str, Any]:
         """The container's metadata, footer overlay changes included."""
-        return dict(self._container.metadata)
+        with self._reading():
+            return dict(self._container.metadata)
 
     @escapes_messages
     def get_tensor(self, name: str, dtype: Any = None) -> Any:
@@ -57,6 +63,8 @@ class ContainerHandle:
 
     def close(self) -> None:
         self._container.close()
+        if self._signed is not None and self._owns_signed:
+            self._signed.close()
 
     def __enter__(self) -> ContainerHandle:
         return self
@@ -70,7 +78,13 @@ class ContainerHandle:
     def _load(self, record: TensorRecord, target: Any, cast: str | None = None) -> Any:
         """One tensor, as every load runs: the plan of that record, executed."""
         plan = plan_load([(self._container, record)], target, None, None, self._container.label, cast=cast)
-        return execute(plan, default_threads(), None)[record.name]
+        with self._reading():
+            return execute(plan, default_threads(), None)[record.name]
+
+    def _reading(self) -> AbstractContextManager[None]:
+        if self._signed is None:
+            return nullcontext()
+        return self._signed.reading(container_files([self._container]))
 
     def _open_record(self, name: str) -> TensorRecord:
         if self._container.fd < 0:
@@ -109,9 +123,10 @@ class TensorSlice:
         admission.check_empty_shapes(container.label, [(record.name, record.dtype, record.shape,
                                                         record.logical_nbytes)], "numpy")
         if record.is_raw and record.checksum_type == 0:
-            array = read_slice(container.fd, container.label, record.name,
-                               container.payload_start + record.payload_offset, self.shape,
-                               dtypes.numpy_dtype(record.dtype), index)
+            with handle._reading():
+                array = read_slice(container.fd, container.label, record.name,
+                                   container.payload_start + record.payload_offset, self.shape,
+                                   dtypes.numpy_dtype(record.dtype), index)
         else:
             whole = handle._load(record, destination("numpy", -1))
             array = whole[array_index(index)]

@@ -9,11 +9,13 @@ import numpy as np
 
 from orvatensors.formats import dtypes
 from orvatensors.saving.container_writer import DEFAULT_CHECKSUM, SaveOptions, TensorSource, write_container
+from orvatensors.signing.signer import sign_model, signer_of
 
 
 def save_file(tensors: Mapping[str, Any], path: str | os.PathLike[str], metadata: dict[str, Any] | None = None,
               compression: str | None = None, level: int = 3, checksum: str | None = DEFAULT_CHECKSUM,
-              shuffle: bool | str = False, chunk_size: int | None = None, *, durable: bool = True) -> None:
+              shuffle: bool | str = False, chunk_size: int | None = None, *, durable: bool = True,
+              sign: Any = None) -> None:
     """Writes the tensors, in the mapping's order, to an ORVA container.
 
     compression "zstd" compresses each tensor (at `level`, 1 to 22) where that
@@ -31,11 +33,19 @@ def save_file(tensors: Mapping[str, Any], path: str | os.PathLike[str], metadata
 
     The file appears under `path` only when complete, flushed to disk
     (durable=False skips the flushes), with the permission bits of the file it
-    replaces; a symbolic link at `path` keeps pointing at the new file."""
+    replaces; a symbolic link at `path` keeps pointing at the new file.
+
+    sign=(key, cert) or (key, cert, chain), PEM files, signs the file once it
+    is in place: its bundle PATH.sig (orvatensors.signing) is written last,
+    replacing the one an earlier save left. The key is read (its passphrase
+    asked for) before anything is written."""
+    signer = signer_of(sign)
     sources = [as_source(name, value) for name, value in tensors.items()]
     options = SaveOptions(compression=compression, level=level, checksum=checksum, shuffle=shuffle,
                           chunk_size=chunk_size)
     write_container(os.fspath(path), sources, metadata, options, durable=durable)
+    if signer is not None:
+        sign_model(signer, path, durable=durable)
 
 
 def as_source(name: str, value: Any) -> TensorSource:
