@@ -35,6 +35,7 @@ BENCHMARKS = {
     "checkpoint": "bench_checkpoint",
     "group": "bench_group",
     "first-logits": "bench_first_logits",
+    "signing": "bench_signing",
 }
 # Names that run several benchmarks.
 GROUPS = {
