@@ -13,10 +13,11 @@ Contenders alternate over the rounds (at least 5); medians and minimums."""
 import os
 import subprocess
 import sys
+import time
 from datetime import datetime, timedelta, timezone
 
 from bench_checkpoint import sharded
-from common import MIB, alternate_times, figure_of_times, report_times, warm
+from common import MIB, alternate_times, figure_of_times, median, report_times, warm
 import orvatensors
 import orvatensors.signing
 
@@ -78,10 +79,22 @@ def run(args):
     figure_of_times("signing-verify-command-vs-sha256sum", "orvatensors verify --signature (fresh process)", nbytes,
                     times["command line"], times["sha256sum"], "sha256sum")
 
+    cpu = {"signed": [], "unsigned": []}
+
+    def with_cpu_time(name, load):
+        def run():
+            started = time.process_time()
+            load()
+            cpu[name].append(time.process_time() - started)
+        return run
+
     times = alternate_times({
-        "signed": lambda: orvatensors.load_file(directory, signature=bundle, roots=cert),
-        "unsigned": lambda: orvatensors.load_file(directory),
+        "signed": with_cpu_time("signed", lambda: orvatensors.load_file(directory, signature=bundle, roots=cert)),
+        "unsigned": with_cpu_time("unsigned", lambda: orvatensors.load_file(directory)),
     }, rounds)
     figure_of_times("signing-load-signed-vs-unsigned", "load_file with signature=", nbytes, times["signed"],
                     times["unsigned"], "unsigned load")
+    # The hashing runs beside the load on threads of its own: it costs CPU time, which a busy machine turns into wall time.
+    print(f"  CPU time of a load (median): signed {median(cpu['signed']):.3f} s, unsigned "
+          f"{median(cpu['unsigned']):.3f} s; {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}")
     os.unlink(bundle)

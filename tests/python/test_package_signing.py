@@ -234,6 +234,8 @@ def resource_name(value):
     (lambda d, s: d["dsseEnvelope"]["signatures"].append({"sig": ""}), "carries 2 signatures, not one"),
     (lambda d, s: d["verificationMaterial"]["x509CertificateChain"].update(certificates=[]), "carries 0 certif"),
     (lambda d, s: d["dsseEnvelope"].update(payloadType="text/plain"), "payloadType is 'text/plain'"),
+    (lambda d, s: d["verificationMaterial"]["x509CertificateChain"]["certificates"][0].update(
+        rawBytes=base64.b64encode(b"no certificate").decode()), "failed to parse leaf certificate PEM"),
 ])
 def test_a_hostile_bundle_is_refused_before_anything_uses_it(pki, model, change, problem):
     orvatensors.signing.sign(model.folder, *signer(pki))
@@ -269,6 +271,8 @@ def test_a_signed_load_checks_what_it_reads(pki, model):
         orvatensors.load_file(model.folder, signature=model.bundle)
     with pytest.raises(SignatureError, match=f"{model.bundle}: the signature is not trusted"):
         orvatensors.load_file(model.folder, signature=model.bundle, roots=pki.path["other"])
+    with pytest.raises(ValueError, match="config.json: not a PEM file of certificates"):
+        orvatensors.load_file(model.folder, signature=model.bundle, roots=model.folder / "config.json")
 
     flip_byte(shard(model.folder, 3), 200)
     with pytest.raises(SignatureError, match=f"{shard(model.folder, 3)}: does not match the signature"):

@@ -113,18 +113,19 @@ def _checksum_region(path: str, header_length: int) -> int:
 
 
 def command_verify(args: argparse.Namespace) -> int:
+    if args.signature and (not args.roots or (args.chain and not args.cert)):
+        raise UserError("--signature needs --cert and --roots (and --chain when there are intermediates) for a "
+                        "detached signature, or --roots alone for a signature bundle (model.sig)")
+    if args.signature and not args.cert:
+        from orvatensors.cli import signing_commands  # NumPy is not needed: a fresh process starts sooner
+
+        return signing_commands.verify(args)
+
     from orvatensors.formats.container import Container
     from orvatensors.cli.progress import Progress
     from orvatensors.cli.report import payload_digests
     from orvatensors.loading.verify import check_payloads
 
-    if args.signature and (not args.roots or (args.chain and not args.cert)):
-        raise UserError("--signature needs --cert and --roots (and --chain when there are intermediates) for a "
-                        "detached signature, or --roots alone for a signature bundle (model.sig)")
-    if args.signature and not args.cert:
-        from orvatensors.cli import signing_commands
-
-        return signing_commands.verify(args)
     if args.ignore_unsigned_files or args.ignore:
         raise UserError("--ignore-unsigned-files and --ignore apply to a signature bundle: give --signature "
                         "model.sig --roots ROOTS.pem")

@@ -87,8 +87,6 @@ def _load_key(path: str, passphrase: str | bytes | None) -> Any:
     except ValueError:
         problem = "the passphrase does not decrypt the key" if secret is not None else "not a PEM private key"
         raise ValueError(f"{path}: {problem}") from None
-    finally:
-        secret = None
     if isinstance(key, ec.EllipticCurvePrivateKey):
         if key.curve.name not in ("secp256r1", "secp384r1"):
             raise ValueError(f"{path}: an EC key on {key.curve.name}; models are signed with P-256 or P-384 keys")

@@ -76,9 +76,12 @@ def read_roots(roots: str | os.PathLike[str]) -> str:
     """The PEM text of the trusted roots file."""
     data = _read_bounded(roots, MAX_ROOTS_BYTES, "a PEM file of certificates")
     try:
-        return data.decode("ascii")
+        text = data.decode("ascii")
     except UnicodeDecodeError:
-        raise ValueError(f"{os.fspath(roots)}: not a PEM file of certificates") from None
+        text = ""
+    if "-----BEGIN CERTIFICATE-----" not in text:
+        raise ValueError(f"{os.fspath(roots)}: not a PEM file of certificates (the trusted roots)")
+    return text
 
 
 def signer_trusted(verdict: dict[str, Any]) -> bool:
@@ -88,16 +91,20 @@ def signer_trusted(verdict: dict[str, Any]) -> bool:
                     for key in ("chain_trusted", "certificate_policy_valid", "signature_valid")))
 
 
-def check_signer(bundle: Bundle, roots_pem: str) -> dict[str, Any]:
+def check_signer(bundle: Bundle, roots_pem: str, label: str) -> dict[str, Any]:
     """verify_x509_signature's verdict on the bundle's signature over the
     encoded statement. The bundle does not name the scheme: ECDSA for an EC
-    key; for an RSA key PKCS#1 v1.5, then PSS (a salt as long as the digest)."""
+    key; for an RSA key PKCS#1 v1.5, then PSS (a salt as long as the digest).
+    A certificate that does not parse fails naming the bundle (label)."""
     leaf = der_to_pem(bundle.certificates[0])
     chain = "".join(der_to_pem(der) for der in bundle.certificates[1:])
     data = bundle.signed_bytes()
 
     def run(algorithm: str) -> dict[str, Any]:
-        return cpp.verify_x509_signature(leaf, chain, roots_pem, data, bundle.signature, algorithm)
+        try:
+            return cpp.verify_x509_signature(leaf, chain, roots_pem, data, bundle.signature, algorithm)
+        except RuntimeError as error:
+            raise ValueError(f"{label}: not a model signature bundle: {error}") from None
 
     verdict = run("sha256-ecdsa")
     if verdict["signature_error"] != _EC_KEY_REQUIRED:
@@ -122,7 +129,7 @@ def signer_problem(verdict: dict[str, Any]) -> str:
 def trusted_bundle(signature: str | os.PathLike[str], roots: str | os.PathLike[str]) -> Bundle:
     """The bundle, once its chain and signature hold; SignatureError otherwise."""
     bundle = read_bundle(signature)
-    verdict = check_signer(bundle, read_roots(roots))
+    verdict = check_signer(bundle, read_roots(roots), os.fspath(signature))
     if not signer_trusted(verdict):
         raise SignatureError(f"{os.fspath(signature)}: the signature is not trusted: {signer_problem(verdict)} "
                              f"(signer {printable(verdict.get('subject', ''))})")
@@ -183,7 +190,7 @@ def verify(path: str | os.PathLike[str], signature: str | os.PathLike[str], root
         check_relative_name(name, "ignored path")
     model = manifest.model_at(path)
     bundle = read_bundle(signature)
-    signer = check_signer(bundle, read_roots(roots))
+    signer = check_signer(bundle, read_roots(roots), os.fspath(signature))
     skipped = manifest.exclusions(model, os.fspath(signature), [*ignore, *bundle.ignore_paths])
     listed = bundle.by_path()
     folder_fd = manifest.open_folder(model)
