@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "test_support.hpp"
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "common/file_descriptor.hpp"
 
 #include "signing/x509_verify.hpp"
 
@@ -19,7 +26,52 @@ std::string leaf_parse_message(const std::string& leaf_pem) {
     return message_of([&] { verify_x509_signature(leaf_pem, "", "", "data", "sig", "sha256-ecdsa"); });
 }
 
+// What feed_file_bytes hands on: the pieces, and their sizes.
+struct fed_bytes {
+    std::string bytes;
+    std::vector<std::size_t> pieces;
+};
+
+fed_bytes feed(int fd, std::uint64_t block, std::size_t stop_after = SIZE_MAX) {
+    fed_bytes fed;
+    feed_file_bytes(fd, "signed.bin", block, [&](const std::uint8_t* bytes, std::size_t n) {
+        fed.bytes.append(reinterpret_cast<const char*>(bytes), n);
+        fed.pieces.push_back(n);
+        return fed.pieces.size() < stop_after;
+    });
+    return fed;
+}
+
+unique_fd memory_file(const std::string& bytes) {
+    unique_fd fd(memfd_create("orva-signed", 0));
+    if (!fd || pwrite(fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+        throw std::runtime_error("memfd");
+    return fd;
+}
+
 }  // namespace
+
+TEST(SignedFileBytes, WholeFileInBlocksWhateverTheOffset) {
+    std::string bytes;
+    for (int i = 0; i < 2500; ++i) bytes += static_cast<char>(i * 7);
+    unique_fd fd = memory_file(bytes);
+    ASSERT_EQ(lseek(fd.get(), 100, SEEK_SET), 100);
+    fed_bytes fed = feed(fd.get(), 1000);
+    EXPECT_EQ(fed.bytes, bytes);
+    EXPECT_EQ(fed.pieces, (std::vector<std::size_t>{1000, 1000, 500}));
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 100);
+    EXPECT_EQ(feed(fd.get(), 1250).pieces, (std::vector<std::size_t>{1250, 1250}));  // ends on a block boundary
+    EXPECT_EQ(feed(fd.get(), 1000, 1).pieces, (std::vector<std::size_t>{1000}));     // the sink stops it
+    EXPECT_TRUE(feed(memory_file("").get(), 1000).pieces.empty());
+}
+
+TEST(SignedFileBytes, ReadFailureNamesTheFileAndTheReason) {
+    unique_fd directory(open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(directory);
+    EXPECT_EQ(message_of([&] { feed(directory.get(), 1000); }),
+              "signed.bin: failed to read signed file: Is a directory");
+    EXPECT_EQ(message_of([&] { feed(-1, 1000); }), "signed.bin: failed to read signed file: Bad file descriptor");
+}
 
 // OpenSSL 3 never reports a failed chain with code 0 (it substitutes
 // X509_V_ERR_UNSPECIFIED), so the mapping is checked on its own: a chain that

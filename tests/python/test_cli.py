@@ -305,6 +305,46 @@ def test_verify_checks_a_detached_signature(sample, tmp_path):
     assert bad.returncode == 1 and "signature: NOT TRUSTED" in bad.stdout
 
 
+@pytest.mark.skipif(not HAS_SIGNATURE, reason="needs orvatensors.cli.signature (verify_x509_signature)")
+def test_verify_streams_a_signed_file_larger_than_a_read_block(tmp_path, monkeypatch, capsys):
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from pathlib import Path
+
+    from orvatensors.cli import commands
+
+    payload = bytes(range(256)) * (5 << 12)  # 5 MiB: several blocks
+    data = tmp_path / "large.orva"
+    data.write_bytes(container([tensor("w", "U8", [len(payload)])], payload=payload).data)
+    paths, key = code_signing_files(tmp_path)
+    signature = tmp_path / "large.sig"
+    signature.write_bytes(key.sign(data.read_bytes(), ec.ECDSA(hashes.SHA256())))
+    whole_reads, verified = [], []
+    read_bytes, verify_fd = Path.read_bytes, cpp.verify_x509_signature_fd
+
+    def guarded_read_bytes(path):
+        whole_reads.append(path.name)
+        return read_bytes(path)
+
+    def counted_verify_fd(*args):
+        verified.append(args[4])
+        return verify_fd(*args)
+
+    monkeypatch.setattr(Path, "read_bytes", guarded_read_bytes)
+    monkeypatch.setattr(cpp, "verify_x509_signature_fd", counted_verify_fd)
+    monkeypatch.setattr(cpp, "verify_x509_signature", None)  # the bytes form is not used for files
+    args = ["verify", str(data), "--signature", str(signature), "--cert", str(paths["leaf"]),
+            "--roots", str(paths["root"])]
+    assert commands.main(args) == 0, capsys.readouterr()
+    assert "signature: trusted" in capsys.readouterr().out
+    assert "large.orva" not in whole_reads and verified == [str(data)]
+    with data.open("r+b") as f:  # one byte in the last block
+        f.seek(-3, os.SEEK_END)
+        f.write(b"?")
+    assert commands.main(args) == 1
+    assert "signature: NOT TRUSTED" in capsys.readouterr().out
+
+
 @pytest.mark.skipif(HAS_SIGNATURE, reason="orvatensors.cli.signature is present")
 def test_verify_without_the_signature_module_fails_clearly(sample):
     proc = cli("verify", sample, "--signature", sample, "--cert", sample, "--roots", sample)

@@ -10,9 +10,9 @@ FUNCTIONS = [
     "get_alignment_size", "is_gds_supported", "init_gds", "close_gds", "get_device_pci_bus",
     "set_numa_node", "read_buffer", "parse_metadata_fd", "parse_metadata_buffer", "parse_kv_fd",
     "encode_file_tensors", "write_file", "write_kv_file", "append_footer_overlay_file",
-    "payload_crc32_fd", "payload_sha256_fd", "verify_x509_signature", "decode_payload_fd",
-    "decode_kv_entry_fd", "decode_chunks_fd", "cpu_malloc", "cpu_free", "gpu_malloc", "gpu_free",
-    "load_library_functions", "memcpy_h2d_async", "get_cpp_metrics", "set_gil_release",
+    "payload_crc32_fd", "payload_sha256_fd", "verify_x509_signature", "verify_x509_signature_fd",
+    "decode_payload_fd", "decode_kv_entry_fd", "decode_chunks_fd", "cpu_malloc", "cpu_free", "gpu_malloc",
+    "gpu_free", "load_library_functions", "memcpy_h2d_async", "get_cpp_metrics", "set_gil_release",
     "get_gil_release",
 ]
 CLASSES = ["gds_device_buffer", "nogds_file_reader", "gds_file_handle", "gds_file_reader", "cpp_metrics"]

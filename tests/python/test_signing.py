@@ -239,6 +239,59 @@ def test_pem_text_and_algorithm_may_be_bytes(pki):
     assert verdict["risk"] == "trusted"
 
 
+
+# The file form reads in blocks of 1 MiB: the same bytes give the same verdict
+# whether they end inside the first block, on a block boundary or beyond it.
+@pytest.mark.parametrize("leaf, sig, algorithm, data", [
+    pytest.param("rsa", "pkcs1", OK, DATA, id="rsa-pkcs1"),
+    pytest.param("rsa", "pss", "sha256-rsa-pss", DATA, id="rsa-pss"),
+    pytest.param("ec", "ecdsa", "sha256-ecdsa", DATA, id="ecdsa"),
+    pytest.param("pss_key", "pss-key", "sha256-rsa-pss", DATA, id="rsa-pss-key-type"),
+    pytest.param("rsa", "pkcs1", OK, ALTERED, id="rsa-data-altered"),
+    pytest.param("ec", "ecdsa", "sha256-ecdsa", ALTERED, id="ecdsa-data-altered"),
+    pytest.param("rsa", "pkcs1", OK, DATA * 2, id="rsa-data-repeated"),
+    pytest.param("ec", "ecdsa", "sha256-ecdsa", bytes(1 << 20), id="one-whole-block"),
+    pytest.param("rsa", "pkcs1", OK, DATA + bytes(3 << 20), id="beyond-three-blocks"),
+    pytest.param("ec", "ecdsa", "sha256-ecdsa", b"", id="empty-file"),
+    pytest.param("rsa", "pss", OK, DATA, id="pss-checked-as-pkcs1"),
+    pytest.param("rsa", "pkcs1", "sha256-ecdsa", DATA, id="ecdsa-with-rsa-key"),
+    pytest.param("ec", "ecdsa", "sha256-rsa-pss", DATA, id="pss-with-ec-key"),
+    pytest.param("rsa", "pkcs1", "sha256-RSA", DATA, id="unsupported-algorithm"),
+    pytest.param("expired", "pkcs1", OK, ALTERED, id="expired-and-altered"),
+])
+def test_file_form_agrees_with_the_bytes_form(pki, tmp_path, leaf, sig, algorithm, data):
+    path = tmp_path / "signed.bin"
+    path.write_bytes(data)
+    args = (pki.pem[leaf], pki.pem["inter"], pki.pem["root"])
+    expected = cpp.verify_x509_signature(*args, data, pki.signature[sig], algorithm)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.lseek(fd, 7, os.SEEK_SET)  # positioned reads: the file offset does not matter
+        verdict = cpp.verify_x509_signature_fd(*args, fd, str(path), pki.signature[sig], algorithm)
+        assert os.lseek(fd, 0, os.SEEK_CUR) == 7
+    finally:
+        os.close(fd)
+    assert list(verdict.items()) == list(expected.items())
+
+
+@pytest.mark.parametrize("source, reason", [
+    pytest.param("directory", "Is a directory", id="directory"),
+    pytest.param("closed", "Bad file descriptor", id="closed-descriptor"),
+])
+def test_file_form_names_the_file_it_cannot_read(pki, tmp_path, source, reason):
+    fd = os.open(tmp_path, os.O_RDONLY)
+    if source == "closed":
+        os.close(fd)
+    try:
+        with pytest.raises(RuntimeError, match=f"^weights/shard.orva: failed to read signed file: {reason}$"):
+            cpp.verify_x509_signature_fd(pki.pem["rsa"], pki.pem["inter"], pki.pem["root"], fd,
+                                         "weights/shard.orva", pki.signature["pkcs1"], OK)
+    finally:
+        if source != "closed":
+            os.close(fd)
+    assert libcrypto().ERR_peek_error() == 0
+
+
 @pytest.fixture(scope="session")
 def signed_files(pki, tmp_path_factory):
     """The signed bytes and every certificate and signature as files."""

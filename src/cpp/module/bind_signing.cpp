@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "integrity/checksum.hpp"
 #include "module/registry.hpp"
 #include "signing/x509_verify.hpp"
 
@@ -34,6 +35,20 @@ void add_signing_entries(entry_table& table) {
                  const py::bytes& data, const py::bytes& signature, const std::string& algorithm) {
                   return verdict_dict(verify_x509_signature(leaf_pem, chain_pem, roots_pem, std::string_view(data),
                                                             std::string_view(signature), algorithm));
+              });
+    });
+    table.add(function_slot::verify_x509_signature_fd, [](py::module_& m) {
+        m.def("verify_x509_signature_fd",
+              [](const std::string& leaf_pem, const std::string& chain_pem, const std::string& roots_pem, int fd,
+                 const std::string& label, const py::bytes& signature, const std::string& algorithm) {
+                  // Only the reads and the digest run without the interpreter
+                  // lock: they touch no Python object.
+                  const signed_bytes_source file = [fd, &label](const signed_bytes_sink& sink) {
+                      py::gil_scoped_release release;
+                      feed_file_bytes(fd, label, checksum_block_bytes, sink);
+                  };
+                  return verdict_dict(verify_x509_signature_over(leaf_pem, chain_pem, roots_pem, file,
+                                                                 std::string_view(signature), algorithm));
               });
     });
 }

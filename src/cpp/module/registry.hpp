@@ -40,6 +40,7 @@ enum class function_slot : int {
     payload_crc32_fd,
     payload_sha256_fd,
     verify_x509_signature,
+    verify_x509_signature_fd,
     decode_payload_fd,
     decode_kv_entry_fd,
     decode_chunks_fd,

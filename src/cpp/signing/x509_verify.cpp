@@ -8,10 +8,13 @@
 #include <openssl/x509v3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/failure.hpp"
+#include "common/positioned_io.hpp"
 #include "integrity/checksum.hpp"
 #include "integrity/openssl_owner.hpp"
 #include "signing/x509_parse.hpp"
@@ -120,7 +123,7 @@ std::optional<std::string> configure_algorithm(EVP_PKEY_CTX* key_ctx, int key_ty
 }
 
 // The reason the signature does not verify, or nothing when it does.
-std::optional<std::string> signature_failure(X509* leaf, std::string_view data, std::string_view signature,
+std::optional<std::string> signature_failure(X509* leaf, const signed_bytes_source& source, std::string_view signature,
                                              std::string_view algorithm) {
     pkey_owner key(X509_get_pubkey(leaf));
     if (!key) return "leaf certificate has no public key";
@@ -130,8 +133,13 @@ std::optional<std::string> signature_failure(X509* leaf, std::string_view data, 
     if (EVP_DigestVerifyInit(ctx.get(), &key_ctx, EVP_sha256(), nullptr, key.get()) != 1)
         return "OpenSSL EVP_DigestVerifyInit failed: " + openssl_error_text();
     if (auto failure = configure_algorithm(key_ctx, EVP_PKEY_base_id(key.get()), algorithm)) return failure;
-    if (EVP_DigestVerifyUpdate(ctx.get(), data.data(), data.size()) != 1)
-        return "OpenSSL EVP_DigestVerifyUpdate failed: " + openssl_error_text();
+    std::optional<std::string> update_failure;
+    source([&](const std::uint8_t* bytes, std::size_t n) {
+        if (EVP_DigestVerifyUpdate(ctx.get(), bytes, n) == 1) return true;
+        update_failure = "OpenSSL EVP_DigestVerifyUpdate failed: " + openssl_error_text();
+        return false;
+    });
+    if (update_failure) return update_failure;
     int result = EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                                        signature.size());
     if (result == 1) return std::nullopt;
@@ -155,9 +163,9 @@ std::string chain_failure_text(int error_code) {
     return text != nullptr && *text != '\0' ? text : "certificate chain validation failed";
 }
 
-signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_view chain_pem,
-                                        std::string_view roots_pem, std::string_view data, std::string_view signature,
-                                        std::string_view algorithm) {
+signature_verdict verify_x509_signature_over(std::string_view leaf_pem, std::string_view chain_pem,
+                                             std::string_view roots_pem, const signed_bytes_source& source,
+                                             std::string_view signature, std::string_view algorithm) {
     // Each reason must come from its own step, never from an error an earlier
     // call or another library left queued on this thread; so the queue is
     // emptied on entry and after every step whose failure becomes a result.
@@ -187,7 +195,7 @@ signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_v
         verdict.certificate_policy_error = std::move(policy);
     }
 
-    std::optional<std::string> signature_problem = signature_failure(leaf.get(), data, signature, algorithm);
+    std::optional<std::string> signature_problem = signature_failure(leaf.get(), source, signature, algorithm);
     ERR_clear_error();
     verdict.signature_valid = !signature_problem;
     if (signature_problem) {
@@ -198,6 +206,26 @@ signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_v
     verdict.trusted = verdict.chain_trusted && verdict.certificate_policy_valid && verdict.signature_valid;
     if (verdict.trusted) verdict.risk = "trusted";
     return verdict;
+}
+
+signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_view chain_pem,
+                                        std::string_view roots_pem, std::string_view data, std::string_view signature,
+                                        std::string_view algorithm) {
+    const signed_bytes_source whole = [data](const signed_bytes_sink& sink) {
+        sink(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    };
+    return verify_x509_signature_over(leaf_pem, chain_pem, roots_pem, whole, signature, algorithm);
+}
+
+void feed_file_bytes(int fd, std::string_view label, std::uint64_t block_bytes, const signed_bytes_sink& sink) {
+    auto block = std::make_unique_for_overwrite<std::uint8_t[]>(block_bytes);
+    for (std::uint64_t offset = 0;; offset += block_bytes) {
+        positioned_read_result got = read_at_most(fd, block.get(), block_bytes, offset);
+        if (got.error != 0)
+            fail_labelled(label, "failed to read signed file: " + std::generic_category().message(got.error));
+        if (got.bytes > 0 && !sink(block.get(), got.bytes)) return;
+        if (got.bytes < block_bytes) return;  // the end of the file
+    }
 }
 
 }  // namespace orvatensors

@@ -1,6 +1,7 @@
 """Detached signatures over files: the native verdict over a signer
 certificate, its intermediates and the caller's trusted roots, and the lines
 that summarise it."""
+import os
 from pathlib import Path
 
 from orvatensors import cpp
@@ -21,16 +22,24 @@ def verify_detached_signature(data_path, signature_path, cert_path, chain_path=N
     """The verdict dictionary of cpp.verify_x509_signature for the signature
     in signature_path over the bytes of data_path. cert_path holds the signer
     certificate (PEM), chain_path its intermediates and roots_path the trusted
-    roots; a missing chain or root file counts as none. Raises OSError when a
-    file cannot be read and RuntimeError when a certificate does not parse."""
+    roots; a missing chain or root file counts as none. The data is read in
+    blocks, never whole. Raises OSError when a file cannot be opened and
+    RuntimeError when a certificate does not parse or the data cannot be read."""
     leaf, chain, roots = _read(cert_path), _read(chain_path), _read(roots_path)
-    data, signature = Path(data_path).read_bytes(), Path(signature_path).read_bytes()
-    if algorithm != BY_KEY:
-        return cpp.verify_x509_signature(leaf, chain, roots, data, signature, algorithm)
-    verdict = cpp.verify_x509_signature(leaf, chain, roots, data, signature, "sha256-ecdsa")
-    if verdict["signature_error"] != _EC_KEY_REQUIRED:
-        return verdict
-    return cpp.verify_x509_signature(leaf, chain, roots, data, signature, "sha256-rsa-pkcs1")
+    signature = Path(signature_path).read_bytes()
+    fd = os.open(data_path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        label = os.fsdecode(data_path)
+        if algorithm != BY_KEY:
+            return cpp.verify_x509_signature_fd(leaf, chain, roots, fd, label, signature, algorithm)
+        # The key's kind is judged before any byte is read, so a second try
+        # with the other scheme reads the file only once.
+        verdict = cpp.verify_x509_signature_fd(leaf, chain, roots, fd, label, signature, "sha256-ecdsa")
+        if verdict["signature_error"] != _EC_KEY_REQUIRED:
+            return verdict
+        return cpp.verify_x509_signature_fd(leaf, chain, roots, fd, label, signature, "sha256-rsa-pkcs1")
+    finally:
+        os.close(fd)
 
 
 def verdict_ok(verdict):
