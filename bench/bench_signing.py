@@ -7,7 +7,10 @@ made for the run.
   process, as a user checks digests by hand); the command line's verify,
   interpreter start included, as well;
 - load_file with signature= and roots= (every file hashed while the load
-  reads it) against the same load unsigned.
+  reads it) against the same load unsigned; beside them the hashing alone,
+  on the threads a signed load gives it, and each one's CPU time: a signed
+  load does the work of both, so where the cores are taken by others, CPU
+  time decides its wall time.
 
 Contenders alternate over the rounds (at least 5); medians and minimums."""
 import os
@@ -20,6 +23,9 @@ from bench_checkpoint import sharded
 from common import MIB, alternate_times, figure_of_times, median, report_times, warm
 import orvatensors
 import orvatensors.signing
+from orvatensors import cpp
+from orvatensors.loading.execute import default_threads
+from orvatensors.signing import manifest
 
 
 def code_signing_identity(directory):
@@ -79,22 +85,37 @@ def run(args):
     figure_of_times("signing-verify-command-vs-sha256sum", "orvatensors verify --signature (fresh process)", nbytes,
                     times["command line"], times["sha256sum"], "sha256sum")
 
-    cpu = {"signed": [], "unsigned": []}
+    cpu = {"signed": [], "unsigned": [], "hashing": []}
 
-    def with_cpu_time(name, load):
+    def with_cpu_time(name, work):
         def run():
             started = time.process_time()
-            load()
+            work()
             cpu[name].append(time.process_time() - started)
         return run
+
+    shards = [path for path in files if path.endswith(".orva")]
+
+    def hashing():
+        fds = [os.open(path, os.O_RDONLY | os.O_CLOEXEC) for path in shards]
+        try:
+            threads = manifest.threads_beside_a_load(len(fds), default_threads())
+            manifest.in_parallel([lambda fd=fd: cpp.payload_sha256_fd(fd, "shard", 0, os.fstat(fd).st_size)
+                                  for fd in fds], threads)
+        finally:
+            for fd in fds:
+                os.close(fd)
 
     times = alternate_times({
         "signed": with_cpu_time("signed", lambda: orvatensors.load_file(directory, signature=bundle, roots=cert)),
         "unsigned": with_cpu_time("unsigned", lambda: orvatensors.load_file(directory)),
+        "hashing": with_cpu_time("hashing", hashing),
     }, rounds)
+    report_times("hashing the shards alone (payload_sha256_fd)", nbytes, times["hashing"])
     figure_of_times("signing-load-signed-vs-unsigned", "load_file with signature=", nbytes, times["signed"],
                     times["unsigned"], "unsigned load")
     # The hashing runs beside the load on threads of its own: it costs CPU time, which a busy machine turns into wall time.
-    print(f"  CPU time of a load (median): signed {median(cpu['signed']):.3f} s, unsigned "
-          f"{median(cpu['unsigned']):.3f} s; {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}")
+    print(f"  CPU time (median): signed load {median(cpu['signed']):.3f} s, unsigned load "
+          f"{median(cpu['unsigned']):.3f} s, hashing alone {median(cpu['hashing']):.3f} s; "
+          f"{os.process_cpu_count()} CPUs for this process, load average {os.getloadavg()[0]:.1f}")
     os.unlink(bundle)

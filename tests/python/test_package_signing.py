@@ -291,6 +291,17 @@ def test_a_signed_load_checks_what_it_reads(pki, model):
             handle.get_slice("layer2.weight")[0]
 
 
+@pytest.mark.parametrize("cores", [1, 2])
+def test_a_signed_load_with_more_files_than_hashing_threads_hashes_each(pki, model, monkeypatch, cores):
+    monkeypatch.setattr(os, "process_cpu_count", lambda: cores)
+    orvatensors.signing.sign(model.folder, *signer(pki))
+    options = dict(signature=model.bundle, roots=pki.path["root"], threads=4)
+    assert list(orvatensors.load_file(model.folder, **options)) == list(model.tensors)
+    flip_byte(shard(model.folder, 3), 200)
+    with pytest.raises(SignatureError, match=f"{shard(model.folder, 3)}: does not match the signature"):
+        orvatensors.load_file(model.folder, **options)
+
+
 @pytest.mark.parametrize("tamper, problem", [
     (lambda m: (m.folder / "model.orva.index.json").write_text(
         (m.folder / "model.orva.index.json").read_text().replace("{", "{ ", 1)), "model.orva.index.json: does not"),

@@ -108,16 +108,16 @@ def _load(path: str | os.PathLike[str], device: str, framework: str, tensors: It
                 if cast is not None:
                     raise ValueError(f"{container.label}: dtype= applies to ORVA containers, safetensors files "
                                      "and checkpoints, not DIDIRE files")
-                with _reading(signed, [container]):
+                with _reading(signed, [container], threads):
                     return load_entries(container, target, tensors, shard, threads, progress)
         shards = Shards.of_file(container)
     with shards:
         plan = plan_load(shards.entries, target, tensors, shard, shards.label, mapped=mmap, cast=cast)
         if signed is not None:
             signed.check_index(shards.checkpoint.index, shards.checkpoint.index_identity)
-        with _reading(signed, [container for container, _ in plan.entries]):
+        with _reading(signed, [container for container, _ in plan.entries], threads):
             return execute(plan, threads, progress)
 
 
-def _reading(signed: SignedLoad | None, containers: list[Container]) -> ContextManager[None]:
-    return nullcontext() if signed is None else signed.reading(container_files(containers))
+def _reading(signed: SignedLoad | None, containers: list[Container], threads: int) -> ContextManager[None]:
+    return nullcontext() if signed is None else signed.reading(container_files(containers), threads)

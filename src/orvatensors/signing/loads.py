@@ -111,11 +111,12 @@ class SignedLoad:
                 raise self._fail(label, f"does not match the signature: {problem}")
 
     @contextmanager
-    def reading(self, files: list[tuple[str, int, str]]) -> Iterator[None]:
-        """Around a load of the files (path, descriptor, label): hashes them
-        on threads of their own as the load runs; on leaving the block
-        without an exception, raises SignatureError unless each one matched
-        and did not change. Files already checked by this object and
+    def reading(self, files: list[tuple[str, int, str]], load_threads: int = 0) -> Iterator[None]:
+        """Around a load of the files (path, descriptor, label) on
+        load_threads threads: hashes them on threads of their own (their
+        number from manifest.threads_beside_a_load) as the load runs; on
+        leaving the block without an exception, raises SignatureError unless
+        each one matched and did not change. Files already checked by this object and
         unchanged since are not hashed again."""
         pending: list[tuple[str, int, tuple[int, ...], list[Callable[[], str | None]]]] = []
         for path, fd, label in files:
@@ -131,7 +132,8 @@ class SignedLoad:
             yield
             self._unchanged(files)
             return
-        pool = ThreadPoolExecutor(min(len(jobs), manifest.hash_threads(None)), thread_name_prefix="orvatensors-hash")
+        pool = ThreadPoolExecutor(manifest.threads_beside_a_load(len(jobs), load_threads),
+                                  thread_name_prefix="orvatensors-hash")
         futures: list[list[Future[str | None]]] = [[pool.submit(job) for job in parts] for *_, parts in pending]
         try:
             yield

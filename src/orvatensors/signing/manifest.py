@@ -149,7 +149,22 @@ def in_parallel(jobs: Sequence[Callable[[], T]], threads: int) -> list[T]:
 
 
 def hash_threads(threads: int | None) -> int:
-    return threads or max(2, min(os.cpu_count() or 2, 16))
+    """`threads`, else one a core this process may run on (its affinity,
+    not the machine's count), from 2 to 16."""
+    return threads or max(2, min(os.process_cpu_count() or 2, 16))
+
+
+def threads_beside_a_load(jobs: int, load_threads: int) -> int:
+    """Threads that hash `jobs` files or ranges while a load runs on
+    `load_threads` threads of its own. Each digest is one serial stream, so
+    while the jobs fit in the cores each has a thread and the longest one
+    alone sets the end; beyond that, the cores the load leaves (at least 2),
+    evened out so that no round runs with threads to spare."""
+    cores = hash_threads(None)
+    if jobs <= cores:
+        return max(jobs, 1)
+    threads = max(2, cores - load_threads)
+    return -(-jobs // -(-jobs // threads))
 
 
 def manifest(model: Model, ignore_paths: list[str], method: str, shard_size: int,
