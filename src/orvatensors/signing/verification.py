@@ -178,8 +178,8 @@ def verify(path: str | os.PathLike[str], signature: str | os.PathLike[str], root
     """Checks the model at path (a folder, or one file) against the bundle
     at signature, trusting the certificates in the PEM file roots.
 
-    Every file the statement lists is hashed (on `threads` threads, a block
-    of 16 MiB each) and compared; a folder's other files, links and other
+    Every file the statement lists is hashed (on `threads` threads, with
+    payload_sha256_fd's bounded blocks) and compared; a folder's other files, links and other
     things that are not regular files are reported as unsigned, and make the
     verdict fail unless ignore_unsigned_files (links and other non-files
     fail always: they are never followed). ignore names further paths of the
