@@ -109,7 +109,7 @@ TEST(FooterOverlay, TrailerRoundTripAndStructuralKeys) {
     ASSERT_EQ(file.size(), 180u);
     byte_source src(file.data(), file.size(), "f", "ORVA metadata");
     const std::optional<footer_trailer> back = read_footer_trailer(src);
-    ASSERT_TRUE(back);
+    if (!back) FAIL() << "no footer trailer read";
     EXPECT_EQ(back->generation, 3u);
     EXPECT_EQ(back->overlay_offset, 100u);
     EXPECT_EQ(back->checksum, t.checksum);

@@ -47,7 +47,8 @@ TEST(KvEntry, RecordsRoundTripInFieldOrder) {
     append_kv_entry(bytes, first);
     append_kv_entry(bytes, second);
     // Name, five tagging fields, rank and dims, dtype, sizes, four u32s, reserved, type, field.
-    EXPECT_EQ(bytes.size(), 24u + 2 * kv_entry_min_bytes + first.name.size() + 3 * 8 + 3 + second.name.size() + 3);
+    EXPECT_EQ(bytes.size(), 24u + 2 * kv_entry_min_bytes + first.name.size() + 3 * sizeof(std::uint64_t) + 3 +
+                                second.name.size() + 3);
 
     byte_source src(bytes.data(), bytes.size(), "f", std::string(kv_context));
     const kv_counts counts = read_kv_prologue(src);
