@@ -1,14 +1,113 @@
 #include "common/positioned_io.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace orvatensors {
 namespace {
 
 // Linux moves at most this much in one call; larger asks are split.
 constexpr std::uint64_t largest_single_read = 0x7ffff000;
+// Reads around the cache start, end and land on multiples of this (the
+// largest logical block of common devices).
+constexpr std::uint64_t block_bytes = 4096;
+constexpr std::uint64_t bounce_bytes = 4 << 20;
+// Shorter runs of uncached pages go through the cache: its read-ahead
+// serves them as well, and they would cost a block read each.
+constexpr std::uint64_t shortest_direct_run = 256 << 10;
+constexpr std::uint64_t largest_direct_read = 64 << 20;
+
+struct free_block {
+    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+};
+
+// This thread's aligned block for the edges of reads around the cache; null
+// when memory is short (the caller then reads through the cache).
+std::uint8_t* bounce_block() {
+    thread_local std::unique_ptr<std::uint8_t, free_block> block(
+        static_cast<std::uint8_t*>(std::aligned_alloc(block_bytes, bounce_bytes)));
+    return block.get();
+}
+
+std::uint64_t page_bytes() {
+    static const std::uint64_t page = [] {
+        const long size = ::sysconf(_SC_PAGESIZE);
+        return size > 0 ? static_cast<std::uint64_t>(size) : std::uint64_t{4096};
+    }();
+    return page;
+}
+
+// Which pages of [first, first + span) the page cache holds (first and span
+// whole pages), asked of a mapping that is never touched. Empty when the
+// kernel cannot tell; it says "all" where it will not tell (files the
+// process could not write), which keeps such reads as they were.
+std::vector<unsigned char> resident_pages(int fd, std::uint64_t first, std::uint64_t span) {
+    void* mapping = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(first));
+    if (mapping == MAP_FAILED) return {};
+    std::vector<unsigned char> pages(span / page_bytes());
+    const bool known = ::mincore(mapping, span, pages.data()) == 0;
+    ::munmap(mapping, span);
+    if (!known) return {};
+    return pages;
+}
+
+// One read around the cache; retried when interrupted. Any failure counts
+// as `refused`: file systems refuse such reads in several ways (EINVAL
+// most often), and the read through the cache that follows reports a
+// fault of the file itself.
+long direct_call(int direct_fd, void* into, std::uint64_t n, std::uint64_t offset, bool& refused) {
+    while (true) {
+        const ssize_t got = ::pread(direct_fd, into, n, static_cast<off_t>(offset));
+        if (got >= 0) return static_cast<long>(got);
+        if (errno == EINTR) continue;
+        refused = true;
+        return -1;
+    }
+}
+
+// [offset, offset + n) of the file into out, around the cache. Stops early
+// at the end of the file, at an error, or where the file system refuses
+// (then `refused`; what arrived stays counted).
+positioned_read_result read_around_cache(int direct_fd, std::uint8_t* out, std::uint64_t n, std::uint64_t offset,
+                                         bool& refused) {
+    positioned_read_result result;
+    std::uint8_t* bounce = bounce_block();
+    if (bounce == nullptr) {
+        refused = true;
+        return result;
+    }
+    const bool alike = (reinterpret_cast<std::uintptr_t>(out) - offset) % block_bytes == 0;
+    while (result.bytes < n) {
+        const std::uint64_t at = offset + result.bytes;
+        std::uint8_t* into = out + result.bytes;
+        const std::uint64_t left = n - result.bytes;
+        if (alike && at % block_bytes == 0 && left >= block_bytes) {
+            const std::uint64_t ask = std::min(left / block_bytes * block_bytes, largest_direct_read);
+            const long got = direct_call(direct_fd, into, ask, at, refused);
+            if (got <= 0) return result;
+            result.bytes += static_cast<std::uint64_t>(got);
+            continue;
+        }
+        const std::uint64_t start = at / block_bytes * block_bytes;
+        const std::uint64_t skip = at - start;
+        // Where the addresses fall alike, only the edge block: the rest goes straight.
+        const std::uint64_t wanted = alike ? std::min(left, block_bytes - skip) : std::min(left, bounce_bytes - skip);
+        const std::uint64_t ask = (skip + wanted + block_bytes - 1) / block_bytes * block_bytes;
+        const long got = direct_call(direct_fd, bounce, ask, start, refused);
+        if (got <= 0 || static_cast<std::uint64_t>(got) <= skip) return result;
+        const std::uint64_t take = std::min(wanted, static_cast<std::uint64_t>(got) - skip);
+        std::memcpy(into, bounce + skip, take);
+        result.bytes += take;
+        if (take < wanted) return result;  // the file ended
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -25,6 +124,60 @@ positioned_read_result read_at_most(int fd, void* buffer, std::uint64_t n, std::
         }
         if (got == 0) break;
         result.bytes += static_cast<std::uint64_t>(got);
+    }
+    return result;
+}
+
+positioned_read_result read_from_storage(int fd, int direct_fd, void* buffer, std::uint64_t n, std::uint64_t offset,
+                                         storage_reads mode) {
+    if (direct_fd < 0 || mode == storage_reads::buffered || n == 0) return read_at_most(fd, buffer, n, offset);
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    // Runs [begin, end) of the range, each cached or not.
+    struct run {
+        std::uint64_t begin, end;
+        bool cached;
+    };
+    std::vector<run> runs;
+    if (mode == storage_reads::direct) {
+        runs.push_back({offset, offset + n, false});
+    } else {
+        const std::uint64_t page = page_bytes();
+        const std::uint64_t first = offset / page * page;
+        const std::uint64_t span = (offset + n - first + page - 1) / page * page;
+        const std::vector<unsigned char> pages = resident_pages(fd, first, span);
+        if (pages.empty()) return read_at_most(fd, buffer, n, offset);
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            const bool cached = (pages[i] & 1) != 0;
+            const std::uint64_t begin = std::max(offset, first + i * page);
+            const std::uint64_t end = std::min(offset + n, first + (i + 1) * page);
+            if (!runs.empty() && runs.back().cached == cached) {
+                runs.back().end = end;
+            } else {
+                runs.push_back({begin, end, cached});
+            }
+        }
+        for (run& r : runs)
+            if (r.end - r.begin < shortest_direct_run) r.cached = true;
+    }
+    positioned_read_result result;
+    bool refused = false;
+    for (const run& r : runs) {
+        const std::uint64_t length = r.end - r.begin;
+        positioned_read_result got;
+        if (!r.cached && !refused) {
+            got = read_around_cache(direct_fd, out + (r.begin - offset), length, r.begin, refused);
+            if (refused && got.bytes < length) {
+                const positioned_read_result rest =
+                    read_at_most(fd, out + (r.begin - offset) + got.bytes, length - got.bytes, r.begin + got.bytes);
+                got.bytes += rest.bytes;
+                got.error = rest.error;
+            }
+        } else {
+            got = read_at_most(fd, out + (r.begin - offset), length, r.begin);
+        }
+        result.bytes += got.bytes;
+        result.error = got.error;
+        if (!got.complete(length)) break;
     }
     return result;
 }

@@ -17,4 +17,22 @@ struct positioned_read_result {
 
 positioned_read_result read_at_most(int fd, void* buffer, std::uint64_t n, std::uint64_t offset);
 
+// How read_from_storage treats the page cache.
+enum class storage_reads : int {
+    buffered = 0,  // every byte through the page cache
+    uncached = 1,  // what the cache holds from it, the rest around it
+    direct = 2,    // every byte around it (where the file system lets it)
+};
+
+// The same read as read_at_most, of a file open twice: `fd` as usual and
+// `direct_fd` with O_DIRECT (-1 when it could not be). With `uncached`,
+// runs of pages the page cache lacks are read around the cache, straight
+// from the device into `buffer` where its address and the offset fall alike
+// on a block, through an aligned block of this thread elsewhere and at the
+// edges: the device's speed, without filling the cache and copying from it.
+// What the cache holds, and everything when the file system refuses such
+// reads, goes through `fd`.
+positioned_read_result read_from_storage(int fd, int direct_fd, void* buffer, std::uint64_t n, std::uint64_t offset,
+                                         storage_reads mode);
+
 }  // namespace orvatensors

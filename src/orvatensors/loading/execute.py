@@ -5,7 +5,11 @@ host memory are read by positioned reads straight into their fresh memory,
 in pieces of about HOST_PIECE_BYTES that a pool of Python threads takes in
 file order: the reads release the interpreter lock, so every core faults in
 and fills pages at once, which is most of what a load from the page cache
-costs. Raw tensors bound for a device go through the module's readers, one
+costs. What the page cache holds of a piece is copied from it; the pages
+it lacks are read around it (O_DIRECT, on a second descriptor of the file),
+straight from the device into the tensor's memory, so that a file read
+from storage costs the device's time and no copy through the cache
+(DIRECT_READS_VARIABLE chooses otherwise). Raw tensors bound for a device go through the module's readers, one
 request per piece of at most PIECE_BYTES, through the storage driver or a
 pinned bounce buffer. Everything else (compressed, byte-shuffled, chunked or
 checksummed payloads, DIDIRE entries) goes through the decoders, which
@@ -37,6 +41,11 @@ PIECE_BYTES = 64 << 20
 # costs one system call per tensor in it.
 HOST_PIECE_BYTES = 8 << 20
 BOUNCE_KIB = 16 * 1024
+# "auto" (the default): pages the page cache lacks are read around it;
+# "never": every read goes through the cache; "always": every read of a raw
+# tensor goes around it, cached or not.
+DIRECT_READS_VARIABLE = "ORVATENSORS_DIRECT_READS"
+DIRECT_READS_MODES = {"never": 0, "auto": 1, "always": 2}
 Progress = Callable[[int], None]
 Job = Callable[[], int]  # does its work and returns the bytes it produced
 # (tensor, its bytes to fill, file offset, bytes to read there, (stored, landing) dtype when cast)
@@ -152,15 +161,50 @@ class RawReader:
         self.pending.clear()
 
 
-def read_into(container: Container, name: str, target: Any, file_offset: int, nbytes: int) -> None:
-    """Reads nbytes of a tensor with positioned reads on the calling thread, into host memory."""
-    view = memoryview(target).cast("B")
-    done = 0
-    while done < nbytes:
-        got = os.preadv(container.fd, [view[done:]], file_offset + done)
-        if got <= 0:
-            raise RuntimeError(f"{container.label}: failed to read tensor {printable(name)} (the file ended early)")
-        done += got
+def direct_reads_mode() -> int:
+    """How loads read raw tensors from storage, from DIRECT_READS_VARIABLE."""
+    text = os.environ.get(DIRECT_READS_VARIABLE, "auto").strip().lower() or "auto"
+    if text not in DIRECT_READS_MODES:
+        raise ValueError(f"{DIRECT_READS_VARIABLE}={text!r}: use one of {', '.join(map(repr, DIRECT_READS_MODES))}")
+    return DIRECT_READS_MODES[text]
+
+
+class StorageReads:
+    """How one load reads one container's raw tensors: the mode, and the
+    container's file open a second time with O_DIRECT (-1 where the mode
+    needs none or the file system refuses it, and then reads go through the
+    page cache). Closed by the load once none of its reads runs."""
+
+    def __init__(self, container: Container):
+        self.mode = direct_reads_mode()
+        self.direct_fd = -1
+        if self.mode and hasattr(os, "O_DIRECT"):
+            try:
+                self.direct_fd = os.open(_same_file(container), os.O_RDONLY | os.O_DIRECT | os.O_CLOEXEC)
+            except OSError:
+                pass
+
+    def close(self) -> None:
+        fd, self.direct_fd = self.direct_fd, -1
+        if fd >= 0:
+            os.close(fd)
+
+
+def read_into(container: Container, name: str, target: Any, file_offset: int, nbytes: int,
+              storage: StorageReads | None = None) -> None:
+    """Reads nbytes of a tensor with positioned reads on the calling thread,
+    into host memory (around the page cache where `storage` says so)."""
+    view = np.frombuffer(memoryview(target).cast("B"), dtype=np.uint8)
+    if len(view) < nbytes or not view.flags.writeable:
+        raise ValueError(f"{container.label}: tensor {printable(name)} has no room for {nbytes} bytes")
+    if not nbytes:
+        return
+    direct_fd, mode = (storage.direct_fd, storage.mode) if storage is not None else (-1, 0)
+    got, error = cpp.read_storage_fd(container.fd, direct_fd, file_offset, nbytes, view.ctypes.data, mode)
+    if error:
+        raise OSError(error, f"{container.label}: failed to read tensor {printable(name)}: {os.strerror(error)}")
+    if got < nbytes:
+        raise RuntimeError(f"{container.label}: failed to read tensor {printable(name)} (the file ended early)")
 
 
 def decode_record(container: Container, record: TensorRecord, address: int, is_gpu: bool) -> None:
@@ -327,7 +371,7 @@ def run_decodes(jobs: Iterable[Job], threads: int, progress: Progress | None = N
 
 
 def _host_reads(container: Container, records: list[TensorRecord], view_of: Callable[[TensorRecord], Any],
-                cast: str | None = None) -> list[Job]:
+                cast: str | None = None, storage: StorageReads | None = None) -> list[Job]:
     """Jobs that read the raw records into their host memory: pieces of about
     HOST_PIECE_BYTES in file order, large tensors split, small ones grouped.
     A floating record that dtype= casts is read piece by piece into the
@@ -339,7 +383,7 @@ def _host_reads(container: Container, records: list[TensorRecord], view_of: Call
     def close() -> None:
         nonlocal pieces, gathered
         if pieces:
-            jobs.append(_read_pieces(container, pieces, gathered))
+            jobs.append(_read_pieces(container, pieces, gathered, storage))
             pieces, gathered = [], 0
 
     for record in sorted(records, key=lambda r: r.payload_offset):
@@ -359,14 +403,14 @@ def _host_reads(container: Container, records: list[TensorRecord], view_of: Call
     return jobs
 
 
-def _read_pieces(container: Container, pieces: list[Piece], nbytes: int) -> Job:
+def _read_pieces(container: Container, pieces: list[Piece], nbytes: int, storage: StorageReads | None) -> Job:
     def read() -> int:
         for name, view, file_offset, length, change in pieces:
             if change is None:
-                read_into(container, name, view, file_offset, length)
+                read_into(container, name, view, file_offset, length, storage)
             else:
                 scratch = _scratch(length)
-                read_into(container, name, scratch, file_offset, length)
+                read_into(container, name, scratch, file_offset, length, storage)
                 dtypes.cast_into(scratch, change[0], np.frombuffer(view, dtype=np.uint8), change[1])
         return nbytes
     return read
@@ -487,17 +531,22 @@ def load_records(container: Container, records: list[TensorRecord], destination:
         return run
 
     jobs = [decode(r) for r in records if needs_decoder(r)]
-    if not destination.is_gpu:
-        jobs += _host_reads(container, raw, lambda r: destination.byte_view(owners[r.name]), cast)
-    with LoadWork(threads, keep=owners) as work:
-        work.start(jobs)
-        if raw and destination.is_gpu:
-            reader = work.open_reader(container, destination.is_gpu, destination.device)
-            for record in raw:
-                reader.submit(record.name, addresses[record.name], container.payload_start + record.payload_offset,
-                              record.logical_nbytes)
-            reader.wait(progress)
-        work.finish(progress)
+    storage = StorageReads(container) if raw and not destination.is_gpu else None
+    try:
+        if not destination.is_gpu:
+            jobs += _host_reads(container, raw, lambda r: destination.byte_view(owners[r.name]), cast, storage)
+        with LoadWork(threads, keep=owners) as work:
+            work.start(jobs)
+            if raw and destination.is_gpu:
+                reader = work.open_reader(container, destination.is_gpu, destination.device)
+                for record in raw:
+                    reader.submit(record.name, addresses[record.name],
+                                  container.payload_start + record.payload_offset, record.logical_nbytes)
+                reader.wait(progress)
+            work.finish(progress)
+    finally:
+        if storage is not None:
+            storage.close()  # after LoadWork, which waits out every read
     return {r.name: destination.finish(owners[r.name], landing[r.name], r.shape) for r in records}
 
 
