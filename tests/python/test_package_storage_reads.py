@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import orvatensors
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, run_python
 from orvatensors import cpp
 from orvatensors.loading import execute
 
@@ -29,6 +29,11 @@ def disk_dir():
     BUILD_DIR.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=BUILD_DIR, prefix="storage-reads-") as folder:
         yield Path(folder)
+
+
+def use_mode(monkeypatch, mode):
+    """Loads of this test read as ORVATENSORS_DIRECT_READS=mode would have them."""
+    monkeypatch.setattr(execute, "_direct_reads", [execute.DIRECT_READS_MODES[mode]])
 
 
 def drop_cache(path):
@@ -175,12 +180,13 @@ def odd_tensors():
     return tensors
 
 
-@pytest.fixture(params=["orva", "safetensors"])
+@pytest.fixture(params=["orva", "orva-crc32", "safetensors"])
 def odd_file(request, disk_dir):
+    """The tensors in a file: raw ORVA, ORVA with checksums (read by the decoders), safetensors."""
     tensors = odd_tensors()
-    if request.param == "orva":
+    if request.param.startswith("orva"):
         path = disk_dir / "odd.orva"
-        orvatensors.save_file(tensors, path, checksum=None)
+        orvatensors.save_file(tensors, path, checksum="crc32" if request.param == "orva-crc32" else None)
     else:
         from safetensors.numpy import save_file
 
@@ -193,7 +199,7 @@ def odd_file(request, disk_dir):
 @pytest.mark.parametrize("state", ["uncached", "mixed", "cached"])
 def test_loads_are_exact_in_every_cache_state(odd_file, monkeypatch, mode, state):
     path, tensors = odd_file
-    monkeypatch.setenv(execute.DIRECT_READS_VARIABLE, mode)
+    use_mode(monkeypatch, mode)
     drop_cache(path)
     if state != "uncached":  # every other MiB, or all of it
         step = 2 << 20 if state == "mixed" else 1 << 20
@@ -208,7 +214,7 @@ def test_loads_are_exact_in_every_cache_state(odd_file, monkeypatch, mode, state
 def test_torch_loads_and_dtype_casts_read_from_storage_exactly(odd_file, monkeypatch):
     torch = pytest.importorskip("torch")
     path, tensors = odd_file
-    monkeypatch.setenv(execute.DIRECT_READS_VARIABLE, "auto")
+    use_mode(monkeypatch, "auto")
     drop_cache(path)
     loaded = orvatensors.load_file(path, framework="torch")
     assert all(torch.equal(loaded[name], torch.from_numpy(array)) for name, array in tensors.items())
@@ -221,7 +227,7 @@ def test_torch_loads_and_dtype_casts_read_from_storage_exactly(odd_file, monkeyp
 
 @pytest.mark.parametrize("mode", ["auto", "always"])
 def test_a_file_cut_short_fails_naming_the_tensor(disk_dir, monkeypatch, mode):
-    monkeypatch.setenv(execute.DIRECT_READS_VARIABLE, mode)
+    use_mode(monkeypatch, mode)
     tensors = odd_tensors()
     path = disk_dir / "cut.orva"
     orvatensors.save_file(tensors, path, checksum=None)
@@ -232,7 +238,7 @@ def test_a_file_cut_short_fails_naming_the_tensor(disk_dir, monkeypatch, mode):
 
 
 def test_a_checkpoint_folder_reads_its_shards_from_storage(disk_dir, monkeypatch):
-    monkeypatch.setenv(execute.DIRECT_READS_VARIABLE, "auto")
+    use_mode(monkeypatch, "auto")
     tensors = odd_tensors()
     folder = disk_dir / "ckpt"
     orvatensors.save_checkpoint(tensors, folder, max_shard_size=4 << 20, checksum=None)
@@ -253,12 +259,30 @@ def test_files_on_memory_file_systems_load_in_every_mode(folder, monkeypatch, tm
         path = Path(where) / "m.orva"
         orvatensors.save_file(tensors, path, checksum=None)
         for mode in ("auto", "always", "never"):
-            monkeypatch.setenv(execute.DIRECT_READS_VARIABLE, mode)
+            use_mode(monkeypatch, mode)
             loaded = orvatensors.load_file(path)
             assert all(np.array_equal(loaded[name], array) for name, array in tensors.items()), mode
 
 
 def test_an_unknown_mode_is_refused(odd_file, monkeypatch):
+    monkeypatch.setattr(execute, "_direct_reads", [])
     monkeypatch.setenv(execute.DIRECT_READS_VARIABLE, "sometimes")
     with pytest.raises(ValueError, match="ORVATENSORS_DIRECT_READS='sometimes': use one of 'never', 'auto', 'always'"):
         orvatensors.load_file(odd_file[0])
+
+
+@pytest.mark.parametrize("mode,through_cache", [("never", True), ("auto", False), ("always", False), ("", False)])
+def test_the_variable_chooses_how_every_load_reads_from_storage(odd_file, mode, through_cache):
+    """Raw tensors and those the decoders read (checksummed ones) alike: read
+    through the page cache they leave it filled, around it as it was."""
+    path, tensors = odd_file
+    if not drop_cache(path):
+        pytest.skip("this file system keeps its pages in the page cache")
+    run_python(f"""
+        import orvatensors
+        loaded = orvatensors.load_file({str(path)!r})
+        assert sorted(loaded) == {sorted(tensors)!r}
+    """, env={execute.DIRECT_READS_VARIABLE: mode})
+    pages = resident_pages(path)
+    share = sum(pages) / len(pages)
+    assert share > 0.9 if through_cache else share < 0.1

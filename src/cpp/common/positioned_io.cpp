@@ -1,5 +1,7 @@
 #include "common/positioned_io.hpp"
 
+#include <fcntl.h>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "common/file_descriptor.hpp"
 
 namespace orvatensors {
 namespace {
@@ -128,58 +133,95 @@ positioned_read_result read_at_most(int fd, void* buffer, std::uint64_t n, std::
     return result;
 }
 
-positioned_read_result read_from_storage(int fd, int direct_fd, void* buffer, std::uint64_t n, std::uint64_t offset,
-                                         storage_reads mode) {
-    if (direct_fd < 0 || mode == storage_reads::buffered || n == 0) return read_at_most(fd, buffer, n, offset);
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    // Runs [begin, end) of the range, each cached or not.
-    struct run {
-        std::uint64_t begin, end;
-        bool cached;
-    };
+namespace {
+
+// The runs of [offset, offset + n), each cached or not; runs the cache
+// lacks that are too short to go around it count as cached. Empty when the
+// kernel cannot tell.
+struct run {
+    std::uint64_t begin, end;
+    bool cached;
+};
+
+std::vector<run> cache_runs(int fd, std::uint64_t n, std::uint64_t offset) {
     std::vector<run> runs;
-    if (mode == storage_reads::direct) {
-        runs.push_back({offset, offset + n, false});
-    } else {
-        const std::uint64_t page = page_bytes();
-        const std::uint64_t first = offset / page * page;
-        const std::uint64_t span = (offset + n - first + page - 1) / page * page;
-        const std::vector<unsigned char> pages = resident_pages(fd, first, span);
-        if (pages.empty()) return read_at_most(fd, buffer, n, offset);
-        for (std::size_t i = 0; i < pages.size(); ++i) {
-            const bool cached = (pages[i] & 1) != 0;
-            const std::uint64_t begin = std::max(offset, first + i * page);
-            const std::uint64_t end = std::min(offset + n, first + (i + 1) * page);
-            if (!runs.empty() && runs.back().cached == cached) {
-                runs.back().end = end;
-            } else {
-                runs.push_back({begin, end, cached});
-            }
+    const std::uint64_t page = page_bytes();
+    const std::uint64_t first = offset / page * page;
+    const std::uint64_t span = (offset + n - first + page - 1) / page * page;
+    const std::vector<unsigned char> pages = resident_pages(fd, first, span);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const bool cached = (pages[i] & 1) != 0;
+        const std::uint64_t begin = std::max(offset, first + i * page);
+        const std::uint64_t end = std::min(offset + n, first + (i + 1) * page);
+        if (!runs.empty() && runs.back().cached == cached) {
+            runs.back().end = end;
+        } else {
+            runs.push_back({begin, end, cached});
         }
-        for (run& r : runs)
-            if (r.end - r.begin < shortest_direct_run) r.cached = true;
     }
+    for (run& r : runs)
+        if (r.end - r.begin < shortest_direct_run) r.cached = true;
+    return runs;
+}
+
+positioned_read_result read_runs(int fd, int direct_fd, std::uint8_t* out, std::uint64_t offset,
+                                 const std::vector<run>& runs) {
     positioned_read_result result;
-    bool refused = false;
+    bool refused = direct_fd < 0;
     for (const run& r : runs) {
         const std::uint64_t length = r.end - r.begin;
+        std::uint8_t* into = out + (r.begin - offset);
         positioned_read_result got;
         if (!r.cached && !refused) {
-            got = read_around_cache(direct_fd, out + (r.begin - offset), length, r.begin, refused);
+            got = read_around_cache(direct_fd, into, length, r.begin, refused);
             if (refused && got.bytes < length) {
                 const positioned_read_result rest =
-                    read_at_most(fd, out + (r.begin - offset) + got.bytes, length - got.bytes, r.begin + got.bytes);
+                    read_at_most(fd, into + got.bytes, length - got.bytes, r.begin + got.bytes);
                 got.bytes += rest.bytes;
                 got.error = rest.error;
             }
         } else {
-            got = read_at_most(fd, out + (r.begin - offset), length, r.begin);
+            got = read_at_most(fd, into, length, r.begin);
         }
         result.bytes += got.bytes;
         result.error = got.error;
         if (!got.complete(length)) break;
     }
     return result;
+}
+
+}  // namespace
+
+positioned_read_result read_from_storage(int fd, int direct_fd, void* buffer, std::uint64_t n, std::uint64_t offset,
+                                         storage_reads mode) {
+    if (direct_fd < 0 || mode == storage_reads::buffered || n == 0) return read_at_most(fd, buffer, n, offset);
+    const std::vector<run> runs =
+        mode == storage_reads::direct ? std::vector<run>{{offset, offset + n, false}} : cache_runs(fd, n, offset);
+    if (runs.empty()) return read_at_most(fd, buffer, n, offset);
+    return read_runs(fd, direct_fd, static_cast<std::uint8_t*>(buffer), offset, runs);
+}
+
+storage_reads storage_reads_of_process() {
+    static const storage_reads mode = [] {
+        const char* text = std::getenv("ORVATENSORS_DIRECT_READS");
+        const std::string value = text == nullptr ? "" : text;
+        if (value == "never") return storage_reads::buffered;
+        if (value == "always") return storage_reads::direct;
+        return storage_reads::uncached;
+    }();
+    return mode;
+}
+
+positioned_read_result read_from_storage(int fd, void* buffer, std::uint64_t n, std::uint64_t offset) {
+    const storage_reads mode = storage_reads_of_process();
+    if (mode == storage_reads::buffered || n == 0 || (mode == storage_reads::uncached && n < shortest_direct_run))
+        return read_at_most(fd, buffer, n, offset);
+    const std::vector<run> runs =
+        mode == storage_reads::direct ? std::vector<run>{{offset, offset + n, false}} : cache_runs(fd, n, offset);
+    if (std::none_of(runs.begin(), runs.end(), [](const run& r) { return !r.cached; }))
+        return read_at_most(fd, buffer, n, offset);
+    const unique_fd direct(open_path("/proc/self/fd/" + std::to_string(fd), O_RDONLY | O_DIRECT));
+    return read_runs(fd, direct.get(), static_cast<std::uint8_t*>(buffer), offset, runs);
 }
 
 }  // namespace orvatensors

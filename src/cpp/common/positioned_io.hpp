@@ -35,4 +35,15 @@ enum class storage_reads : int {
 positioned_read_result read_from_storage(int fd, int direct_fd, void* buffer, std::uint64_t n, std::uint64_t offset,
                                          storage_reads mode);
 
+// How the process reads from storage where callers hold only a descriptor:
+// "ORVATENSORS_DIRECT_READS" as set when first asked ("never", "always",
+// else "auto": uncached).
+storage_reads storage_reads_of_process();
+
+// read_from_storage for callers that hold only `fd`, in the process's mode:
+// where the cache lacks enough of the range to be worth it, the file is
+// opened a second time with O_DIRECT for this read (through /proc/self/fd,
+// so the very file the descriptor holds).
+positioned_read_result read_from_storage(int fd, void* buffer, std::uint64_t n, std::uint64_t offset);
+
 }  // namespace orvatensors

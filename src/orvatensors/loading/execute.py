@@ -162,11 +162,18 @@ class RawReader:
 
 
 def direct_reads_mode() -> int:
-    """How loads read raw tensors from storage, from DIRECT_READS_VARIABLE."""
-    text = os.environ.get(DIRECT_READS_VARIABLE, "auto").strip().lower() or "auto"
-    if text not in DIRECT_READS_MODES:
-        raise ValueError(f"{DIRECT_READS_VARIABLE}={text!r}: use one of {', '.join(map(repr, DIRECT_READS_MODES))}")
-    return DIRECT_READS_MODES[text]
+    """How loads read raw tensors from storage: DIRECT_READS_VARIABLE as set
+    at the first load of the process (the module's decoders read it once too)."""
+    if not _direct_reads:
+        text = os.environ.get(DIRECT_READS_VARIABLE) or "auto"
+        if text not in DIRECT_READS_MODES:
+            raise ValueError(f"{DIRECT_READS_VARIABLE}={text!r}: use one of "
+                             f"{', '.join(map(repr, DIRECT_READS_MODES))}")
+        _direct_reads.append(DIRECT_READS_MODES[text])
+    return _direct_reads[0]
+
+
+_direct_reads: list[int] = []
 
 
 class StorageReads:
@@ -175,8 +182,8 @@ class StorageReads:
     needs none or the file system refuses it, and then reads go through the
     page cache). Closed by the load once none of its reads runs."""
 
-    def __init__(self, container: Container):
-        self.mode = direct_reads_mode()
+    def __init__(self, container: Container, mode: int):
+        self.mode = mode
         self.direct_fd = -1
         if self.mode and hasattr(os, "O_DIRECT"):
             try:
@@ -508,6 +515,7 @@ def load_records(container: Container, records: list[TensorRecord], destination:
     of threads, while this thread feeds raw tensors bound for a device to the
     readers."""
     admission.check_records(container, records)
+    mode = direct_reads_mode()
     if not destination.is_gpu:
         admission.check_empty_shapes(container.label, [(r.name, r.dtype, r.shape, r.logical_nbytes) for r in records],
                                      destination.framework)
@@ -531,7 +539,7 @@ def load_records(container: Container, records: list[TensorRecord], destination:
         return run
 
     jobs = [decode(r) for r in records if needs_decoder(r)]
-    storage = StorageReads(container) if raw and not destination.is_gpu else None
+    storage = StorageReads(container, mode) if raw and not destination.is_gpu else None
     try:
         if not destination.is_gpu:
             jobs += _host_reads(container, raw, lambda r: destination.byte_view(owners[r.name]), cast, storage)
