@@ -271,18 +271,41 @@ def test_an_unknown_mode_is_refused(odd_file, monkeypatch):
         orvatensors.load_file(odd_file[0])
 
 
+def block_tensors():
+    """Tensors of whole blocks, in a file whose payload starts on a block:
+    in a load, each lands where its memory falls on the file's blocks alike."""
+    rng = np.random.default_rng(13)
+    return {f"w{i}": rng.integers(0, 256, 4 << 20, dtype=np.uint8) for i in range(3)}
+
+
+@pytest.mark.parametrize("kind", ["orva", "orva-crc32", "safetensors"])
 @pytest.mark.parametrize("mode,through_cache", [("never", True), ("auto", False), ("always", False), ("", False)])
-def test_the_variable_chooses_how_every_load_reads_from_storage(odd_file, mode, through_cache):
+def test_the_variable_chooses_how_every_load_reads_from_storage(disk_dir, kind, mode, through_cache):
     """Raw tensors and those the decoders read (checksummed ones) alike: read
-    through the page cache they leave it filled, around it as it was."""
-    path, tensors = odd_file
+    through the page cache they leave it filled, around it as it was. The
+    safetensors header puts its tensors off the blocks, so those go around
+    the cache only when told to."""
+    tensors = block_tensors()
+    if kind == "safetensors":
+        from safetensors.numpy import save_file
+
+        path = disk_dir / "blocks.safetensors"
+        save_file(tensors, str(path))
+        through_cache = mode in ("never", "auto", "")
+    else:
+        path = disk_dir / "blocks.orva"
+        orvatensors.save_file(tensors, path, metadata={"general.alignment": BLOCK},
+                              checksum="crc32" if kind == "orva-crc32" else None)
+    expected = disk_dir / "expected.npz"
+    np.savez(expected, **tensors)
     if not drop_cache(path):
         pytest.skip("this file system keeps its pages in the page cache")
     run_python(f"""
-        import orvatensors
-        loaded = orvatensors.load_file({str(path)!r})
-        assert sorted(loaded) == {sorted(tensors)!r}
+        import numpy as np, orvatensors
+        loaded, expected = orvatensors.load_file({str(path)!r}), np.load({str(expected)!r})
+        assert sorted(loaded) == sorted(expected.files)
+        assert all(np.array_equal(loaded[name], expected[name]) for name in expected.files)
     """, env={execute.DIRECT_READS_VARIABLE: mode})
     pages = resident_pages(path)
     share = sum(pages) / len(pages)
-    assert share > 0.9 if through_cache else share < 0.1
+    assert share > 0.9 if through_cache else share < 0.5  # the header read brings some read-ahead

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +20,10 @@ namespace {
 
 // Linux moves at most this much in one call; larger asks are split.
 constexpr std::uint64_t largest_single_read = 0x7ffff000;
-// Reads around the cache start, end and land on multiples of this (the
-// largest logical block of common devices).
-constexpr std::uint64_t block_bytes = 4096;
+// Reads around the cache start, end and land on multiples of the file's
+// block for such reads (what statx tells, else this: the largest logical
+// block of common devices, which serves every smaller one too).
+constexpr std::uint64_t largest_block_bytes = 4096;
 constexpr std::uint64_t bounce_bytes = 4 << 20;
 // Shorter runs of uncached pages go through the cache: its read-ahead
 // serves them as well, and they would cost a block read each.
@@ -36,7 +38,7 @@ struct free_block {
 // when memory is short (the caller then reads through the cache).
 std::uint8_t* bounce_block() {
     thread_local std::unique_ptr<std::uint8_t, free_block> block(
-        static_cast<std::uint8_t*>(std::aligned_alloc(block_bytes, bounce_bytes)));
+        static_cast<std::uint8_t*>(std::aligned_alloc(largest_block_bytes, bounce_bytes)));
     return block.get();
 }
 
@@ -76,11 +78,25 @@ long direct_call(int direct_fd, void* into, std::uint64_t n, std::uint64_t offse
     }
 }
 
+// The block that reads of the file around the cache must start, end and land on.
+std::uint64_t direct_block_bytes(int fd) {
+    struct statx about {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &about) != 0 || (about.stx_mask & STATX_DIOALIGN) == 0)
+        return largest_block_bytes;
+    const std::uint64_t block = std::max(about.stx_dio_mem_align, about.stx_dio_offset_align);
+    // A power of two that divides the bounce block, or the largest.
+    return block != 0 && (block & (block - 1)) == 0 && block <= largest_block_bytes ? block : largest_block_bytes;
+}
+
+bool lands_straight(const std::uint8_t* into, std::uint64_t offset, std::uint64_t block) {
+    return (reinterpret_cast<std::uintptr_t>(into) - offset) % block == 0;
+}
+
 // [offset, offset + n) of the file into out, around the cache. Stops early
 // at the end of the file, at an error, or where the file system refuses
 // (then `refused`; what arrived stays counted).
 positioned_read_result read_around_cache(int direct_fd, std::uint8_t* out, std::uint64_t n, std::uint64_t offset,
-                                         bool& refused) {
+                                         std::uint64_t block_bytes, bool& refused) {
     positioned_read_result result;
     std::uint8_t* bounce = bounce_block();
     if (bounce == nullptr) {
@@ -164,16 +180,22 @@ std::vector<run> cache_runs(int fd, std::uint64_t n, std::uint64_t offset) {
     return runs;
 }
 
+// Reads the runs into out (at offset). Under `uncached`, a run the cache
+// lacks goes around it only where the memory falls on blocks alike with the
+// file, so that all but its edge blocks land straight: through a block of
+// this thread it would cost a copy as the cache does, and the device waits
+// while it is made. Under `direct` every run goes around the cache.
 positioned_read_result read_runs(int fd, int direct_fd, std::uint8_t* out, std::uint64_t offset,
-                                 const std::vector<run>& runs) {
+                                 const std::vector<run>& runs, storage_reads mode) {
     positioned_read_result result;
     bool refused = direct_fd < 0;
+    const std::uint64_t block = direct_block_bytes(fd);
     for (const run& r : runs) {
         const std::uint64_t length = r.end - r.begin;
         std::uint8_t* into = out + (r.begin - offset);
         positioned_read_result got;
-        if (!r.cached && !refused) {
-            got = read_around_cache(direct_fd, into, length, r.begin, refused);
+        if (!r.cached && !refused && (mode == storage_reads::direct || lands_straight(into, r.begin, block))) {
+            got = read_around_cache(direct_fd, into, length, r.begin, block, refused);
             if (refused && got.bytes < length) {
                 const positioned_read_result rest =
                     read_at_most(fd, into + got.bytes, length - got.bytes, r.begin + got.bytes);
@@ -198,7 +220,7 @@ positioned_read_result read_from_storage(int fd, int direct_fd, void* buffer, st
     const std::vector<run> runs =
         mode == storage_reads::direct ? std::vector<run>{{offset, offset + n, false}} : cache_runs(fd, n, offset);
     if (runs.empty()) return read_at_most(fd, buffer, n, offset);
-    return read_runs(fd, direct_fd, static_cast<std::uint8_t*>(buffer), offset, runs);
+    return read_runs(fd, direct_fd, static_cast<std::uint8_t*>(buffer), offset, runs, mode);
 }
 
 storage_reads storage_reads_of_process() {
@@ -214,14 +236,16 @@ storage_reads storage_reads_of_process() {
 
 positioned_read_result read_from_storage(int fd, void* buffer, std::uint64_t n, std::uint64_t offset) {
     const storage_reads mode = storage_reads_of_process();
-    if (mode == storage_reads::buffered || n == 0 || (mode == storage_reads::uncached && n < shortest_direct_run))
+    if (mode == storage_reads::buffered || n == 0 ||
+        (mode == storage_reads::uncached &&
+         (n < shortest_direct_run || !lands_straight(static_cast<std::uint8_t*>(buffer), offset, direct_block_bytes(fd)))))
         return read_at_most(fd, buffer, n, offset);
     const std::vector<run> runs =
         mode == storage_reads::direct ? std::vector<run>{{offset, offset + n, false}} : cache_runs(fd, n, offset);
     if (std::none_of(runs.begin(), runs.end(), [](const run& r) { return !r.cached; }))
         return read_at_most(fd, buffer, n, offset);
     const unique_fd direct(open_path("/proc/self/fd/" + std::to_string(fd), O_RDONLY | O_DIRECT));
-    return read_runs(fd, direct.get(), static_cast<std::uint8_t*>(buffer), offset, runs);
+    return read_runs(fd, direct.get(), static_cast<std::uint8_t*>(buffer), offset, runs, mode);
 }
 
 }  // namespace orvatensors

@@ -26,12 +26,16 @@ enum class storage_reads : int {
 
 // The same read as read_at_most, of a file open twice: `fd` as usual and
 // `direct_fd` with O_DIRECT (-1 when it could not be). With `uncached`,
-// runs of pages the page cache lacks are read around the cache, straight
-// from the device into `buffer` where its address and the offset fall alike
-// on a block, through an aligned block of this thread elsewhere and at the
-// edges: the device's speed, without filling the cache and copying from it.
-// What the cache holds, and everything when the file system refuses such
-// reads, goes through `fd`.
+// runs of pages the page cache lacks are read around the cache where the
+// memory falls on the file's blocks alike (its O_DIRECT alignment): straight
+// from the device into `buffer`, all but the edge blocks, which come
+// through an aligned block of this thread. That is the device's speed
+// without filling the cache and copying from it. What the cache holds,
+// memory that does not fall alike (a copy through a block would cost what
+// the cache's copy does, and keep the device waiting meanwhile), and
+// everything when the file system refuses such reads, goes through `fd`.
+// With `direct`, every byte goes around the cache, through the thread's
+// block where it cannot land straight.
 positioned_read_result read_from_storage(int fd, int direct_fd, void* buffer, std::uint64_t n, std::uint64_t offset,
                                          storage_reads mode);
 
