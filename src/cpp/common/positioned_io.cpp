@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 
+#include <linux/mman.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,11 +162,30 @@ struct run {
     bool cached;
 };
 
+// How many pages of [offset, offset + n) the page cache holds, by one call
+// that maps nothing; nullopt where the kernel does not answer (before 6.5,
+// or files it will not tell about).
+std::optional<std::uint64_t> cached_pages(int fd, std::uint64_t n, std::uint64_t offset) {
+#ifdef SYS_cachestat
+    cachestat_range range{offset, n};
+    struct cachestat counts {};
+    if (::syscall(SYS_cachestat, fd, &range, &counts, 0) == 0) return counts.nr_cache;
+#endif
+    return std::nullopt;
+}
+
 std::vector<run> cache_runs(int fd, std::uint64_t n, std::uint64_t offset) {
-    std::vector<run> runs;
     const std::uint64_t page = page_bytes();
     const std::uint64_t first = offset / page * page;
     const std::uint64_t span = (offset + n - first + page - 1) / page * page;
+    // The whole range cached, or none of it, is told without a mapping:
+    // a mapping made and removed for every read stalls the faults of the
+    // threads that fill memory meanwhile.
+    if (const auto cached = cached_pages(fd, span, first)) {
+        if (*cached >= span / page) return {{offset, offset + n, true}};
+        if (*cached == 0) return {{offset, offset + n, n < shortest_direct_run}};
+    }
+    std::vector<run> runs;
     const std::vector<unsigned char> pages = resident_pages(fd, first, span);
     for (std::size_t i = 0; i < pages.size(); ++i) {
         const bool cached = (pages[i] & 1) != 0;
