@@ -226,11 +226,17 @@ class HostDestination:
             self._torch = torch
         self._slots: deque[tuple[int, Any, int]] = deque()  # (bytes, block array, offset in it) per tensor
 
-    def reserve(self, sizes: list[int]) -> None:
+    def reserve(self, sizes: list[int], phases: list[int | None] | None = None) -> None:
         """Lays out memory for tensors of these sizes, handed out in this
-        order by allocate()."""
+        order by allocate(). A tensor given a phase (its file offset modulo
+        PAGE_BYTES, a multiple of ALIGNMENT) starts that far past a page
+        boundary, so that reads from storage land straight in it (O_DIRECT
+        wants memory and file alike on blocks); it costs under a page."""
         offsets, total = [], 0
-        for size in sizes:
+        for index, size in enumerate(sizes):
+            phase = phases[index] if phases is not None else None
+            if phase is not None and phase % self.ALIGNMENT == 0:
+                total += (phase - total) % PAGE_BYTES
             offsets.append(total)
             total += -(-size // self.ALIGNMENT) * self.ALIGNMENT
         if not total:

@@ -46,6 +46,8 @@ BOUNCE_KIB = 16 * 1024
 # tensor goes around it, cached or not.
 DIRECT_READS_VARIABLE = "ORVATENSORS_DIRECT_READS"
 DIRECT_READS_MODES = {"never": 0, "auto": 1, "always": 2}
+# Tensors from this size on get memory that reads from storage land straight in.
+STRAIGHT_READ_BYTES = 256 << 10
 Progress = Callable[[int], None]
 Job = Callable[[], int]  # does its work and returns the bytes it produced
 # (tensor, its bytes to fill, file offset, bytes to read there, (stored, landing) dtype when cast)
@@ -523,7 +525,8 @@ def load_records(container: Container, records: list[TensorRecord], destination:
     owners: dict[str, Any] = {}
     addresses: dict[str, int] = {}
     if hasattr(destination, "reserve"):
-        destination.reserve([landing_nbytes(record, cast) for record in records])
+        destination.reserve([landing_nbytes(record, cast) for record in records],
+                            [storage_phase(container, record, cast) for record in records])
     for record in records:
         owners[record.name], addresses[record.name] = destination.allocate(landing[record.name], record.shape)
 
@@ -586,11 +589,24 @@ class _Slots:
         return self._destination.finish(owner, dtype, shape)
 
 
-def allocate(destination: Any, records: list[TensorRecord], cast: str | None = None) -> list[tuple[Any, int]]:
-    """Memory for every record as it lands, in order: one block in host memory."""
+def storage_phase(container: Container, record: TensorRecord, cast: str | None) -> int | None:
+    """Where a raw tensor read straight into its memory starts within a
+    page of the file: its memory starting as far within a page lets reads
+    from storage land there around the page cache. None for what is decoded,
+    cast, or too small to be read so."""
+    if needs_decoder(record) or record.logical_nbytes < STRAIGHT_READ_BYTES \
+            or dtypes.landing_dtype(record.dtype, cast) != record.dtype:
+        return None
+    return (container.payload_start + record.payload_offset) % mmap_module.PAGESIZE
+
+
+def allocate(destination: Any, entries: list[tuple[Container, TensorRecord]],
+             cast: str | None = None) -> list[tuple[Any, int]]:
+    """Memory for every entry's record as it lands, in order: one block in host memory."""
     if hasattr(destination, "reserve"):
-        destination.reserve([landing_nbytes(record, cast) for record in records])
-    return [destination.allocate(dtypes.landing_dtype(record.dtype, cast), record.shape) for record in records]
+        destination.reserve([landing_nbytes(record, cast) for _, record in entries],
+                            [storage_phase(container, record, cast) for container, record in entries])
+    return [destination.allocate(dtypes.landing_dtype(record.dtype, cast), record.shape) for _, record in entries]
 
 
 def read_entries(entries: list[tuple[Container, TensorRecord]], destination: Any, threads: int,
@@ -600,7 +616,7 @@ def read_entries(entries: list[tuple[Container, TensorRecord]], destination: Any
     in parallel, each with its share of the threads; returned in entry order.
     dtype=cast casts the floating ones as they land (host memory only)."""
     if slots is None:
-        slots = allocate(destination, [record for _, record in entries], cast)
+        slots = allocate(destination, entries, cast)
     by_file: dict[int, tuple[Container, list[int]]] = {}
     for position, (container, _) in enumerate(entries):
         by_file.setdefault(id(container), (container, []))[1].append(position)
