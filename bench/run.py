@@ -35,6 +35,7 @@ BENCHMARKS = {
     "checkpoint": "bench_checkpoint",
     "group": "bench_group",
     "first-logits": "bench_first_logits",
+    "storage": "bench_storage",
 }
 # Names that run several benchmarks.
 GROUPS = {
