@@ -67,6 +67,11 @@ std::vector<unsigned char> resident_pages(int fd, std::uint64_t first, std::uint
     return pages;
 }
 
+// Whether memory at `into` and the file at `offset` fall alike on blocks.
+bool lands_straight(const std::uint8_t* into, std::uint64_t offset, std::uint64_t block) {
+    return (reinterpret_cast<std::uintptr_t>(into) - offset) % block == 0;
+}
+
 // One read around the cache; retried when interrupted. Any failure counts
 // as `refused`: file systems refuse such reads in several ways (EINVAL
 // most often), and the read through the cache that follows reports a
@@ -83,16 +88,12 @@ long direct_call(int direct_fd, void* into, std::uint64_t n, std::uint64_t offse
 
 // The block that reads of the file around the cache must start, end and land on.
 std::uint64_t direct_block_bytes(int fd) {
-    struct statx about {};
+    struct statx about{};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &about) != 0 || (about.stx_mask & STATX_DIOALIGN) == 0)
         return largest_block_bytes;
     const std::uint64_t block = std::max(about.stx_dio_mem_align, about.stx_dio_offset_align);
     // A power of two that divides the bounce block, or the largest.
     return block != 0 && (block & (block - 1)) == 0 && block <= largest_block_bytes ? block : largest_block_bytes;
-}
-
-bool lands_straight(const std::uint8_t* into, std::uint64_t offset, std::uint64_t block) {
-    return (reinterpret_cast<std::uintptr_t>(into) - offset) % block == 0;
 }
 
 // [offset, offset + n) of the file into out, around the cache. Stops early
@@ -106,7 +107,7 @@ positioned_read_result read_around_cache(int direct_fd, std::uint8_t* out, std::
         refused = true;
         return result;
     }
-    const bool alike = (reinterpret_cast<std::uintptr_t>(out) - offset) % block_bytes == 0;
+    const bool alike = lands_straight(out, offset, block_bytes);
     while (result.bytes < n) {
         const std::uint64_t at = offset + result.bytes;
         std::uint8_t* into = out + result.bytes;
@@ -168,7 +169,7 @@ struct run {
 std::optional<std::uint64_t> cached_pages(int fd, std::uint64_t n, std::uint64_t offset) {
 #ifdef SYS_cachestat
     cachestat_range range{offset, n};
-    struct cachestat counts {};
+    struct cachestat counts{};
     if (::syscall(SYS_cachestat, fd, &range, &counts, 0) == 0) return counts.nr_cache;
 #endif
     return std::nullopt;
@@ -219,8 +220,8 @@ positioned_read_result read_runs(int fd, int direct_fd, std::uint8_t* out, std::
         if (!r.cached && !refused && (mode == storage_reads::direct || lands_straight(into, r.begin, block))) {
             got = read_around_cache(direct_fd, into, length, r.begin, block, refused);
             if (refused && got.bytes < length) {
-                const positioned_read_result rest =
-                    read_at_most(fd, into + got.bytes, length - got.bytes, r.begin + got.bytes);
+                const positioned_read_result rest = read_at_most(fd, into + got.bytes, length - got.bytes,
+                                                                 r.begin + got.bytes);
                 got.bytes += rest.bytes;
                 got.error = rest.error;
             }
@@ -239,8 +240,8 @@ positioned_read_result read_runs(int fd, int direct_fd, std::uint8_t* out, std::
 positioned_read_result read_from_storage(int fd, int direct_fd, void* buffer, std::uint64_t n, std::uint64_t offset,
                                          storage_reads mode) {
     if (direct_fd < 0 || mode == storage_reads::buffered || n == 0) return read_at_most(fd, buffer, n, offset);
-    const std::vector<run> runs =
-        mode == storage_reads::direct ? std::vector<run>{{offset, offset + n, false}} : cache_runs(fd, n, offset);
+    const std::vector<run> runs = mode == storage_reads::direct ? std::vector<run>{{offset, offset + n, false}}
+                                                                : cache_runs(fd, n, offset);
     if (runs.empty()) return read_at_most(fd, buffer, n, offset);
     return read_runs(fd, direct_fd, static_cast<std::uint8_t*>(buffer), offset, runs, mode);
 }
@@ -260,10 +261,11 @@ positioned_read_result read_from_storage(int fd, void* buffer, std::uint64_t n, 
     const storage_reads mode = storage_reads_of_process();
     if (mode == storage_reads::buffered || n == 0 ||
         (mode == storage_reads::uncached &&
-         (n < shortest_direct_run || !lands_straight(static_cast<std::uint8_t*>(buffer), offset, direct_block_bytes(fd)))))
+         (n < shortest_direct_run ||
+          !lands_straight(static_cast<std::uint8_t*>(buffer), offset, direct_block_bytes(fd)))))
         return read_at_most(fd, buffer, n, offset);
-    const std::vector<run> runs =
-        mode == storage_reads::direct ? std::vector<run>{{offset, offset + n, false}} : cache_runs(fd, n, offset);
+    const std::vector<run> runs = mode == storage_reads::direct ? std::vector<run>{{offset, offset + n, false}}
+                                                                : cache_runs(fd, n, offset);
     if (std::none_of(runs.begin(), runs.end(), [](const run& r) { return !r.cached; }))
         return read_at_most(fd, buffer, n, offset);
     const unique_fd direct(open_path("/proc/self/fd/" + std::to_string(fd), O_RDONLY | O_DIRECT));
