@@ -282,16 +282,13 @@ def block_tensors():
 @pytest.mark.parametrize("mode,through_cache", [("never", True), ("auto", False), ("always", False), ("", False)])
 def test_the_variable_chooses_how_every_load_reads_from_storage(disk_dir, kind, mode, through_cache):
     """Raw tensors and those the decoders read (checksummed ones) alike: read
-    through the page cache they leave it filled, around it as it was. The
-    safetensors header puts its tensors off the blocks, so those go around
-    the cache only when told to."""
+    through the page cache they leave it filled, around it as it was."""
     tensors = block_tensors()
-    if kind == "safetensors":
+    if kind == "safetensors":  # its header puts the tensors off the file's blocks
         from safetensors.numpy import save_file
 
         path = disk_dir / "blocks.safetensors"
         save_file(tensors, str(path))
-        through_cache = mode in ("never", "auto", "")
     else:
         path = disk_dir / "blocks.orva"
         orvatensors.save_file(tensors, path, metadata={"general.alignment": BLOCK},

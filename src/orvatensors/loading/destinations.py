@@ -228,17 +228,21 @@ class HostDestination:
 
     def reserve(self, sizes: list[int], phases: list[int | None] | None = None) -> None:
         """Lays out memory for tensors of these sizes, handed out in this
-        order by allocate(). A tensor given a phase (its file offset modulo
-        PAGE_BYTES, a multiple of ALIGNMENT) starts that far past a page
-        boundary, so that reads from storage land straight in it (O_DIRECT
+        order by allocate(), each on ALIGNMENT bytes. A tensor given a phase
+        (its file offset modulo PAGE_BYTES, which its caller keeps a
+        multiple of its element size) starts that far past a page boundary
+        instead, so that reads from storage land straight in it (O_DIRECT
         wants memory and file alike on blocks); it costs under a page."""
         offsets, total = [], 0
         for index, size in enumerate(sizes):
             phase = phases[index] if phases is not None else None
-            if phase is not None and phase % self.ALIGNMENT == 0:
+            if phase is None:
+                total = -(-total // self.ALIGNMENT) * self.ALIGNMENT
+            else:
                 total += (phase - total) % PAGE_BYTES
             offsets.append(total)
-            total += -(-size // self.ALIGNMENT) * self.ALIGNMENT
+            total += size
+        total = -(-total // self.ALIGNMENT) * self.ALIGNMENT
         if not total:
             return
         if total < HUGE_PAGE_BYTES:

@@ -597,7 +597,8 @@ def storage_phase(container: Container, record: TensorRecord, cast: str | None) 
     if needs_decoder(record) or record.logical_nbytes < STRAIGHT_READ_BYTES \
             or dtypes.landing_dtype(record.dtype, cast) != record.dtype:
         return None
-    return (container.payload_start + record.payload_offset) % mmap_module.PAGESIZE
+    phase = (container.payload_start + record.payload_offset) % mmap_module.PAGESIZE
+    return phase if phase % max(dtypes.element_size(record.dtype), 1) == 0 else None
 
 
 def allocate(destination: Any, entries: list[tuple[Container, TensorRecord]],
