@@ -103,7 +103,8 @@ def device_counters(path):
 def floor_read(path, readers=FLOOR_READERS, block=FLOOR_BLOCK):
     """The floor of a read from storage: `readers` threads, each reading its
     own contiguous share of the file in order, in O_DIRECT blocks of `block`
-    bytes into an aligned buffer of its own. Returns the bytes read."""
+    bytes into an aligned buffer of its own, faulted in beforehand. Returns
+    the bytes read."""
     import mmap
     import threading
 
@@ -113,7 +114,12 @@ def floor_read(path, readers=FLOOR_READERS, block=FLOOR_BLOCK):
     done = [0] * readers
 
     def read(index):
+        # On huge pages where the machine gives them: the device then gets
+        # requests as large as it takes, not one 4 KiB page per segment.
         buffer = mmap.mmap(-1, block)
+        if hasattr(mmap, "MADV_HUGEPAGE"):
+            buffer.madvise(mmap.MADV_HUGEPAGE)
+        buffer.write(bytes(block))
         offset, end = index * share, min(size, (index + 1) * share)
         while offset < end:
             got = os.preadv(fd, [buffer], offset)
