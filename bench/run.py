@@ -36,6 +36,7 @@ BENCHMARKS = {
     "group": "bench_group",
     "first-logits": "bench_first_logits",
     "signing": "bench_signing",
+    "storage": "bench_storage",
 }
 # Names that run several benchmarks.
 GROUPS = {

@@ -113,29 +113,31 @@ mapping_cache& kept_mappings() {
 
 }  // namespace
 
-host_bytes::host_bytes(std::size_t size, bool will_fill) : size_(size) {
+host_bytes::host_bytes(std::size_t size, bool will_fill, std::size_t phase) : size_(size) {
     if (size == 0) return;
     if (size < huge_page_bytes) {
         data_ = new std::uint8_t[size];
         return;
     }
-    if (size >= kept_at_least) {
-        data_ = kept_mappings().take(size, mapped_bytes_);
-        if (data_ != nullptr) return;  // its pages are in already
-    }
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<std::uint8_t*>(p);
-    mapped_bytes_ = size;
-    ::madvise(p, size, MADV_HUGEPAGE);
+    phase_ = phase % 4096;
+    const std::size_t wanted = size + phase_;
+    std::uint8_t* mapping = kept_mappings().take(wanted, mapped_bytes_);
+    if (mapping == nullptr) {  // a kept one has its pages in already
+        void* p = ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        mapping = static_cast<std::uint8_t*>(p);
+        mapped_bytes_ = wanted;
+        ::madvise(p, wanted, MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE
-    if (will_fill) ::madvise(p, size, MADV_POPULATE_WRITE);  // best effort; older kernels fault lazily
+        if (will_fill) ::madvise(p, wanted, MADV_POPULATE_WRITE);  // best effort; older kernels fault lazily
 #endif
+    }
+    data_ = mapping + phase_;
 }
 
 host_bytes::host_bytes(host_bytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-      mapped_bytes_(std::exchange(other.mapped_bytes_, 0)) {}
+      mapped_bytes_(std::exchange(other.mapped_bytes_, 0)), phase_(std::exchange(other.phase_, 0)) {}
 
 host_bytes& host_bytes::operator=(host_bytes&& other) noexcept {
     if (this != &other) {
@@ -143,6 +145,7 @@ host_bytes& host_bytes::operator=(host_bytes&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         mapped_bytes_ = std::exchange(other.mapped_bytes_, 0);
+        phase_ = std::exchange(other.phase_, 0);
     }
     return *this;
 }
@@ -151,10 +154,12 @@ host_bytes::~host_bytes() { release(); }
 
 void host_bytes::release() noexcept {
     if (data_ == nullptr) return;
-    if (mapped_bytes_ >= kept_at_least) kept_mappings().give(data_, mapped_bytes_);
-    else if (mapped_bytes_ != 0) ::munmap(data_, mapped_bytes_);
+    std::uint8_t* mapping = data_ - phase_;
+    if (mapped_bytes_ >= kept_at_least) kept_mappings().give(mapping, mapped_bytes_);
+    else if (mapped_bytes_ != 0) ::munmap(mapping, mapped_bytes_);
     else delete[] data_;
     data_ = nullptr;
+    phase_ = 0;
 }
 
 }  // namespace orvatensors

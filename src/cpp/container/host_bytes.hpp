@@ -15,11 +15,14 @@ namespace orvatensors {
 // ORVATENSORS_HOST_CACHE_BYTES, 256 MiB unless set), since faulting fresh
 // pages in costs more than most of what the decoders do with them; a reused
 // buffer commits nothing new.
+// With a `phase` (below 4096), a large buffer starts that many bytes past a
+// page boundary, so that a read of file bytes at an offset of the same
+// phase lands in it straight from storage.
 // Throws std::bad_alloc when memory is short.
 class host_bytes {
 public:
     host_bytes() = default;
-    host_bytes(std::size_t size, bool will_fill);
+    host_bytes(std::size_t size, bool will_fill, std::size_t phase = 0);
     host_bytes(host_bytes&& other) noexcept;
     host_bytes& operator=(host_bytes&& other) noexcept;
     host_bytes(const host_bytes&) = delete;
@@ -36,6 +39,7 @@ private:
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t mapped_bytes_ = 0;  // of the mapping behind data_; 0 for heap memory
+    std::size_t phase_ = 0;         // data_ lies this far into the mapping
 };
 
 }  // namespace orvatensors

@@ -173,7 +173,7 @@ host_bytes read_file_range(int fd, std::uint64_t offset, std::uint64_t n, std::s
     const file_range range = file_range_of(fd, offset, n);
     if (range == file_range::beyond_end) fail_labelled(label, "failed to read ORVA tensor payload");
     if (range == file_range::held) {
-        host_bytes bytes(n, true);
+        host_bytes bytes(n, true, offset % 4096);  // lands alike with the file: reads from storage go straight in
         read_exact_at(fd, offset, bytes.data(), n, label);
         return bytes;
     }

@@ -331,7 +331,8 @@ sha256_digest sha256_file_range(int fd, std::string_view label, std::uint64_t of
 }
 
 void read_exact_at(int fd, std::uint64_t offset, void* buffer, std::uint64_t n, std::string_view label) {
-    if (!read_at_most(fd, buffer, n, offset).complete(n)) fail_labelled(label, "failed to read ORVA tensor payload");
+    if (!read_from_storage(fd, buffer, n, offset).complete(n))
+        fail_labelled(label, "failed to read ORVA tensor payload");
 }
 
 std::uint32_t payload_crc32_fd(int fd, std::string_view label, std::uint64_t header_length, std::uint64_t file_size) {

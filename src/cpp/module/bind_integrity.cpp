@@ -1,6 +1,8 @@
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
+#include "common/positioned_io.hpp"
 #include "integrity/checksum.hpp"
 #include "module/registry.hpp"
 
@@ -23,6 +25,19 @@ void add_integrity_entries(entry_table& table) {
                   }
                   return py::bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
               });
+    });
+    table.add(function_slot::read_storage_fd, [](py::module_& m) {
+        m.def("read_storage_fd", [](int fd, int direct_fd, std::uint64_t offset, std::uint64_t nbytes,
+                                    std::uint64_t address, int mode) {
+            if (mode < 0 || mode > 2) throw std::invalid_argument("read_storage_fd: mode must be 0, 1 or 2");
+            positioned_read_result got;
+            {
+                py::gil_scoped_release release;
+                got = read_from_storage(fd, direct_fd, reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)),
+                                        nbytes, offset, static_cast<storage_reads>(mode));
+            }
+            return py::make_tuple(got.bytes, got.error);
+        });
     });
 }
 

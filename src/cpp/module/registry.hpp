@@ -53,6 +53,7 @@ enum class function_slot : int {
     get_cpp_metrics,
     set_gil_release,
     get_gil_release,
+    read_storage_fd,
 };
 
 enum class class_slot : int {

@@ -226,13 +226,23 @@ class HostDestination:
             self._torch = torch
         self._slots: deque[tuple[int, Any, int]] = deque()  # (bytes, block array, offset in it) per tensor
 
-    def reserve(self, sizes: list[int]) -> None:
+    def reserve(self, sizes: list[int], phases: list[int | None] | None = None) -> None:
         """Lays out memory for tensors of these sizes, handed out in this
-        order by allocate()."""
+        order by allocate(), each on ALIGNMENT bytes. A tensor given a phase
+        (its file offset modulo PAGE_BYTES, which its caller keeps a
+        multiple of its element size) starts that far past a page boundary
+        instead, so that reads from storage land straight in it (O_DIRECT
+        wants memory and file alike on blocks); it costs under a page."""
         offsets, total = [], 0
-        for size in sizes:
+        for index, size in enumerate(sizes):
+            phase = phases[index] if phases is not None else None
+            if phase is None:
+                total = -(-total // self.ALIGNMENT) * self.ALIGNMENT
+            else:
+                total += (phase - total) % PAGE_BYTES
             offsets.append(total)
-            total += -(-size // self.ALIGNMENT) * self.ALIGNMENT
+            total += size
+        total = -(-total // self.ALIGNMENT) * self.ALIGNMENT
         if not total:
             return
         if total < HUGE_PAGE_BYTES:

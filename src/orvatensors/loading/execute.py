@@ -5,7 +5,11 @@ host memory are read by positioned reads straight into their fresh memory,
 in pieces of about HOST_PIECE_BYTES that a pool of Python threads takes in
 file order: the reads release the interpreter lock, so every core faults in
 and fills pages at once, which is most of what a load from the page cache
-costs. Raw tensors bound for a device go through the module's readers, one
+costs. What the page cache holds of a piece is copied from it; the pages
+it lacks are read around it (O_DIRECT, on a second descriptor of the file),
+straight from the device into the tensor's memory, so that a file read
+from storage costs the device's time and no copy through the cache
+(DIRECT_READS_VARIABLE chooses otherwise). Raw tensors bound for a device go through the module's readers, one
 request per piece of at most PIECE_BYTES, through the storage driver or a
 pinned bounce buffer. Everything else (compressed, byte-shuffled, chunked or
 checksummed payloads, DIDIRE entries) goes through the decoders, which
@@ -37,6 +41,13 @@ PIECE_BYTES = 64 << 20
 # costs one system call per tensor in it.
 HOST_PIECE_BYTES = 8 << 20
 BOUNCE_KIB = 16 * 1024
+# "auto" (the default): pages the page cache lacks are read around it;
+# "never": every read goes through the cache; "always": every read of a raw
+# tensor goes around it, cached or not.
+DIRECT_READS_VARIABLE = "ORVATENSORS_DIRECT_READS"
+DIRECT_READS_MODES = {"never": 0, "auto": 1, "always": 2}
+# Tensors from this size on get memory that reads from storage land straight in.
+STRAIGHT_READ_BYTES = 256 << 10
 Progress = Callable[[int], None]
 Job = Callable[[], int]  # does its work and returns the bytes it produced
 # (tensor, its bytes to fill, file offset, bytes to read there, (stored, landing) dtype when cast)
@@ -152,15 +163,57 @@ class RawReader:
         self.pending.clear()
 
 
-def read_into(container: Container, name: str, target: Any, file_offset: int, nbytes: int) -> None:
-    """Reads nbytes of a tensor with positioned reads on the calling thread, into host memory."""
-    view = memoryview(target).cast("B")
-    done = 0
-    while done < nbytes:
-        got = os.preadv(container.fd, [view[done:]], file_offset + done)
-        if got <= 0:
-            raise RuntimeError(f"{container.label}: failed to read tensor {printable(name)} (the file ended early)")
-        done += got
+def direct_reads_mode() -> int:
+    """How loads read raw tensors from storage: DIRECT_READS_VARIABLE as set
+    at the first load of the process (the module's decoders read it once too)."""
+    if not _direct_reads:
+        text = os.environ.get(DIRECT_READS_VARIABLE) or "auto"
+        if text not in DIRECT_READS_MODES:
+            raise ValueError(f"{DIRECT_READS_VARIABLE}={text!r}: use one of "
+                             f"{', '.join(map(repr, DIRECT_READS_MODES))}")
+        _direct_reads.append(DIRECT_READS_MODES[text])
+    return _direct_reads[0]
+
+
+_direct_reads: list[int] = []
+
+
+class StorageReads:
+    """How one load reads one container's raw tensors: the mode, and the
+    container's file open a second time with O_DIRECT (-1 where the mode
+    needs none or the file system refuses it, and then reads go through the
+    page cache). Closed by the load once none of its reads runs."""
+
+    def __init__(self, container: Container, mode: int):
+        self.mode = mode
+        self.direct_fd = -1
+        if self.mode and hasattr(os, "O_DIRECT"):
+            try:
+                self.direct_fd = os.open(_same_file(container), os.O_RDONLY | os.O_DIRECT | os.O_CLOEXEC)
+            except OSError:
+                pass
+
+    def close(self) -> None:
+        fd, self.direct_fd = self.direct_fd, -1
+        if fd >= 0:
+            os.close(fd)
+
+
+def read_into(container: Container, name: str, target: Any, file_offset: int, nbytes: int,
+              storage: StorageReads | None = None) -> None:
+    """Reads nbytes of a tensor with positioned reads on the calling thread,
+    into host memory (around the page cache where `storage` says so)."""
+    view = np.frombuffer(memoryview(target).cast("B"), dtype=np.uint8)
+    if len(view) < nbytes or not view.flags.writeable:
+        raise ValueError(f"{container.label}: tensor {printable(name)} has no room for {nbytes} bytes")
+    if not nbytes:
+        return
+    direct_fd, mode = (storage.direct_fd, storage.mode) if storage is not None else (-1, 0)
+    got, error = cpp.read_storage_fd(container.fd, direct_fd, file_offset, nbytes, view.ctypes.data, mode)
+    if error:
+        raise OSError(error, f"{container.label}: failed to read tensor {printable(name)}: {os.strerror(error)}")
+    if got < nbytes:
+        raise RuntimeError(f"{container.label}: failed to read tensor {printable(name)} (the file ended early)")
 
 
 def decode_record(container: Container, record: TensorRecord, address: int, is_gpu: bool) -> None:
@@ -327,7 +380,7 @@ def run_decodes(jobs: Iterable[Job], threads: int, progress: Progress | None = N
 
 
 def _host_reads(container: Container, records: list[TensorRecord], view_of: Callable[[TensorRecord], Any],
-                cast: str | None = None) -> list[Job]:
+                cast: str | None = None, storage: StorageReads | None = None) -> list[Job]:
     """Jobs that read the raw records into their host memory: pieces of about
     HOST_PIECE_BYTES in file order, large tensors split, small ones grouped.
     A floating record that dtype= casts is read piece by piece into the
@@ -339,7 +392,7 @@ def _host_reads(container: Container, records: list[TensorRecord], view_of: Call
     def close() -> None:
         nonlocal pieces, gathered
         if pieces:
-            jobs.append(_read_pieces(container, pieces, gathered))
+            jobs.append(_read_pieces(container, pieces, gathered, storage))
             pieces, gathered = [], 0
 
     for record in sorted(records, key=lambda r: r.payload_offset):
@@ -359,14 +412,14 @@ def _host_reads(container: Container, records: list[TensorRecord], view_of: Call
     return jobs
 
 
-def _read_pieces(container: Container, pieces: list[Piece], nbytes: int) -> Job:
+def _read_pieces(container: Container, pieces: list[Piece], nbytes: int, storage: StorageReads | None) -> Job:
     def read() -> int:
         for name, view, file_offset, length, change in pieces:
             if change is None:
-                read_into(container, name, view, file_offset, length)
+                read_into(container, name, view, file_offset, length, storage)
             else:
                 scratch = _scratch(length)
-                read_into(container, name, scratch, file_offset, length)
+                read_into(container, name, scratch, file_offset, length, storage)
                 dtypes.cast_into(scratch, change[0], np.frombuffer(view, dtype=np.uint8), change[1])
         return nbytes
     return read
@@ -464,6 +517,7 @@ def load_records(container: Container, records: list[TensorRecord], destination:
     of threads, while this thread feeds raw tensors bound for a device to the
     readers."""
     admission.check_records(container, records)
+    mode = direct_reads_mode()
     if not destination.is_gpu:
         admission.check_empty_shapes(container.label, [(r.name, r.dtype, r.shape, r.logical_nbytes) for r in records],
                                      destination.framework)
@@ -471,7 +525,8 @@ def load_records(container: Container, records: list[TensorRecord], destination:
     owners: dict[str, Any] = {}
     addresses: dict[str, int] = {}
     if hasattr(destination, "reserve"):
-        destination.reserve([landing_nbytes(record, cast) for record in records])
+        destination.reserve([landing_nbytes(record, cast) for record in records],
+                            [storage_phase(container, record, cast) for record in records])
     for record in records:
         owners[record.name], addresses[record.name] = destination.allocate(landing[record.name], record.shape)
 
@@ -487,17 +542,22 @@ def load_records(container: Container, records: list[TensorRecord], destination:
         return run
 
     jobs = [decode(r) for r in records if needs_decoder(r)]
-    if not destination.is_gpu:
-        jobs += _host_reads(container, raw, lambda r: destination.byte_view(owners[r.name]), cast)
-    with LoadWork(threads, keep=owners) as work:
-        work.start(jobs)
-        if raw and destination.is_gpu:
-            reader = work.open_reader(container, destination.is_gpu, destination.device)
-            for record in raw:
-                reader.submit(record.name, addresses[record.name], container.payload_start + record.payload_offset,
-                              record.logical_nbytes)
-            reader.wait(progress)
-        work.finish(progress)
+    storage = StorageReads(container, mode) if raw and not destination.is_gpu else None
+    try:
+        if not destination.is_gpu:
+            jobs += _host_reads(container, raw, lambda r: destination.byte_view(owners[r.name]), cast, storage)
+        with LoadWork(threads, keep=owners) as work:
+            work.start(jobs)
+            if raw and destination.is_gpu:
+                reader = work.open_reader(container, destination.is_gpu, destination.device)
+                for record in raw:
+                    reader.submit(record.name, addresses[record.name],
+                                  container.payload_start + record.payload_offset, record.logical_nbytes)
+                reader.wait(progress)
+            work.finish(progress)
+    finally:
+        if storage is not None:
+            storage.close()  # after LoadWork, which waits out every read
     return {r.name: destination.finish(owners[r.name], landing[r.name], r.shape) for r in records}
 
 
@@ -529,11 +589,25 @@ class _Slots:
         return self._destination.finish(owner, dtype, shape)
 
 
-def allocate(destination: Any, records: list[TensorRecord], cast: str | None = None) -> list[tuple[Any, int]]:
-    """Memory for every record as it lands, in order: one block in host memory."""
+def storage_phase(container: Container, record: TensorRecord, cast: str | None) -> int | None:
+    """Where a raw tensor read straight into its memory starts within a
+    page of the file: its memory starting as far within a page lets reads
+    from storage land there around the page cache. None for what is decoded,
+    cast, or too small to be read so."""
+    if needs_decoder(record) or record.logical_nbytes < STRAIGHT_READ_BYTES \
+            or dtypes.landing_dtype(record.dtype, cast) != record.dtype:
+        return None
+    phase = (container.payload_start + record.payload_offset) % mmap_module.PAGESIZE
+    return phase if phase % max(dtypes.element_size(record.dtype), 1) == 0 else None
+
+
+def allocate(destination: Any, entries: list[tuple[Container, TensorRecord]],
+             cast: str | None = None) -> list[tuple[Any, int]]:
+    """Memory for every entry's record as it lands, in order: one block in host memory."""
     if hasattr(destination, "reserve"):
-        destination.reserve([landing_nbytes(record, cast) for record in records])
-    return [destination.allocate(dtypes.landing_dtype(record.dtype, cast), record.shape) for record in records]
+        destination.reserve([landing_nbytes(record, cast) for _, record in entries],
+                            [storage_phase(container, record, cast) for container, record in entries])
+    return [destination.allocate(dtypes.landing_dtype(record.dtype, cast), record.shape) for _, record in entries]
 
 
 def read_entries(entries: list[tuple[Container, TensorRecord]], destination: Any, threads: int,
@@ -543,7 +617,7 @@ def read_entries(entries: list[tuple[Container, TensorRecord]], destination: Any
     in parallel, each with its share of the threads; returned in entry order.
     dtype=cast casts the floating ones as they land (host memory only)."""
     if slots is None:
-        slots = allocate(destination, [record for _, record in entries], cast)
+        slots = allocate(destination, entries, cast)
     by_file: dict[int, tuple[Container, list[int]]] = {}
     for position, (container, _) in enumerate(entries):
         by_file.setdefault(id(container), (container, []))[1].append(position)
