@@ -63,9 +63,10 @@ print(json.dumps({"seconds": seconds, "ready": ready, "digest": digest}))
 
 CONTENDERS = ["ours-orva", "ours-orva-mmap", "ours-safetensors", "transformers", "build+load_model"]
 PEER = "transformers"
-# Pages of a shard that may stay resident after the drop (its header, read
-# by nothing here, and pages the kernel keeps for its own reasons).
+# The share of a shard's pages that may stay resident after the drop, and
+# the share that must be resident in a page-cached round.
 NOT_CACHED_LIMIT = 0.01
+CACHED_FLOOR = 0.99
 
 
 def model_shape(size):
@@ -125,10 +126,17 @@ def _files(folders):
 
 
 def warm(folders):
+    """Reads every file of both folders; returns the smallest share of a
+    shard's pages then resident, which must be nearly all of them."""
     for path in _files(folders):
         with open(path, "rb", buffering=0) as f:
             while f.read(16 * MIB):
                 pass
+    least = min(resident_fraction(path) for path in _files(folders) if path.endswith((".orva", ".safetensors")))
+    if least < CACHED_FLOOR:
+        raise RuntimeError(f"only {least:.1%} of a shard's pages stay in the page cache after reading it; the "
+                           "page-cached state cannot be measured (too little memory free?)")
+    return least
 
 
 def _drop_file(path):
@@ -213,16 +221,17 @@ def run(args):
           "before the clock", flush=True)
     for state in ("page-cached", "not-cached"):
         results = {name: [] for name in CONTENDERS}
-        resident = 0.0
+        resident = 0.0 if state == "not-cached" else 1.0
         for round_ in range(rounds):
             if state == "page-cached":
-                warm(folders)
+                resident = min(resident, warm(folders))
             for name in round_order(CONTENDERS, round_):
                 if state == "not-cached":
                     resident = max(resident, drop(folders))
                 results[name].append(fresh(name, folders))
-        print(f"  -- {state}" + (f" (at most {resident:.2%} of a shard's pages resident at the start of a run, "
-                                 "by mincore)" if state == "not-cached" else ""), flush=True)
+        bound = "at most" if state == "not-cached" else "at least"
+        print(f"  -- {state} ({bound} {resident:.2%} of each shard's pages resident at the start of a "
+              f"{'run' if state == 'not-cached' else 'round'}, by mincore)", flush=True)
         for name in CONTENDERS:
             times = [r["seconds"] for r in results[name]]
             ready = [r["ready"] for r in results[name]]

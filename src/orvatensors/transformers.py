@@ -20,6 +20,7 @@ from typing import Any
 
 from orvatensors import torch as torch_bridge
 from orvatensors.checkpoints import shards
+from orvatensors.loading.execute import default_threads
 from orvatensors.storage import atomic
 
 CONFIG_NAME = "config.json"
@@ -31,6 +32,11 @@ _STALE_BUFFERS = (r"rotary_emb\.inv_freq", r"(^|\.)position_ids$")
 # Files read into the page cache at once for a mapped load: a few keep a
 # virtual disk's queue full.
 _FILL_THREADS = 4
+# A checkpoint of at most this many bytes loads on half the load's threads:
+# it still lands before transformers has imported and built the model, which
+# the other half would slow down (page faults and the interpreter lock
+# taken between tensors) more than they speed the load up.
+_BESIDE_BUILD_BYTES = 4 << 30
 
 
 def _model_class(config: Any, folder: str) -> Any:
@@ -115,6 +121,13 @@ def _fill_page_cache(paths: list[str]) -> None:
         list(pool.map(fill, paths))
 
 
+def _load_threads(paths: list[str], device: str) -> int | None:
+    """Threads for the load beside the build (None: the load's own default)."""
+    if device != "cpu" or sum(os.path.getsize(path) for path in paths if os.path.isfile(path)) > _BESIDE_BUILD_BYTES:
+        return None
+    return max(2, default_threads() // 2)
+
+
 def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dtype: Any = None,
                     device: str = "cpu", mmap: bool = False, **kwargs: Any) -> Any:
     """The model a folder holds: config.json beside an ORVA or safetensors
@@ -142,8 +155,9 @@ def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dt
     # first forward pass faults nothing in from the disk.
     loader = ThreadPoolExecutor(2 if mmap else 1, thread_name_prefix="orvatensors-load")
     try:
-        filled = loader.submit(_fill_page_cache, shards.resolve(folder).files) if mmap else None
-        stored = loader.submit(torch_bridge._stored_tensors, folder, device, dtype, mmap)
+        files = shards.resolve(folder).files
+        filled = loader.submit(_fill_page_cache, files) if mmap else None
+        stored = loader.submit(torch_bridge._stored_tensors, folder, device, dtype, mmap, _load_threads(files, device))
         import transformers  # after the load has started: a first import of it takes a while
 
         config, model_kwargs = transformers.AutoConfig.from_pretrained(folder, return_unused_kwargs=True, **kwargs)
