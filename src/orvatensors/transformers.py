@@ -121,6 +121,15 @@ def _fill_page_cache(paths: list[str]) -> None:
         list(pool.map(fill, paths))
 
 
+def _checkpoint_files(folder: str) -> list[str]:
+    """The weights files the folder's checkpoint names; none when it names
+    none, which the load itself then reports."""
+    try:
+        return shards.resolve(folder).files
+    except (OSError, ValueError):
+        return []
+
+
 def _load_threads(paths: list[str], device: str) -> int | None:
     """Threads for the load beside the build (None: the load's own default)."""
     if device != "cpu" or sum(os.path.getsize(path) for path in paths if os.path.isfile(path)) > _BESIDE_BUILD_BYTES:
@@ -155,7 +164,7 @@ def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dt
     # first forward pass faults nothing in from the disk.
     loader = ThreadPoolExecutor(2 if mmap else 1, thread_name_prefix="orvatensors-load")
     try:
-        files = shards.resolve(folder).files
+        files = _checkpoint_files(folder)
         filled = loader.submit(_fill_page_cache, files) if mmap else None
         stored = loader.submit(torch_bridge._stored_tensors, folder, device, dtype, mmap, _load_threads(files, device))
         import transformers  # after the load has started: a first import of it takes a while
