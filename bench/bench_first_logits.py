@@ -13,12 +13,17 @@ Contenders:
   orvatensors.torch.load_model of the ORVA folder ("build+load_model").
 Two states: page-cached (every shard read before the round), and not cached
 (posix_fadvise(POSIX_FADV_DONTNEED) on every file of both folders before
-each run). Alternated rounds (--repeat, at least 3), who goes first
-alternating; medians and minimums, each of ours against the peer. The
-logits of every run must be the same bytes.
+each run, and mincore over a mapping of each shard confirming that at most
+NOT_CACHED_LIMIT of its pages are still resident). Alternated rounds
+(--repeat, at least 3), who goes first alternating; medians and minimums,
+each of ours against the peer; beside the time to first logits, the time
+until the model is ready (the rest is the forward pass, which faults mapped
+weights in). The logits of every run must be the same bytes.
 """
+import ctypes
 import hashlib
 import json
+import mmap
 import os
 import shutil
 import subprocess
@@ -58,6 +63,10 @@ print(json.dumps({"seconds": seconds, "ready": ready, "digest": digest}))
 
 CONTENDERS = ["ours-orva", "ours-orva-mmap", "ours-safetensors", "transformers", "build+load_model"]
 PEER = "transformers"
+# The share of a shard's pages that may stay resident after the drop, and
+# the share that must be resident in a page-cached round.
+NOT_CACHED_LIMIT = 0.01
+CACHED_FLOOR = 0.99
 
 
 def model_shape(size):
@@ -117,19 +126,79 @@ def _files(folders):
 
 
 def warm(folders):
+    """Reads every file of both folders; returns the smallest share of a
+    shard's pages then resident, which must be nearly all of them."""
     for path in _files(folders):
         with open(path, "rb", buffering=0) as f:
             while f.read(16 * MIB):
                 pass
+    least = min(resident_fraction(path) for path in _files(folders) if path.endswith((".orva", ".safetensors")))
+    if least < CACHED_FLOOR:
+        raise RuntimeError(f"only {least:.1%} of a shard's pages stay in the page cache after reading it; the "
+                           "page-cached state cannot be measured (too little memory free?)")
+    return least
+
+
+def _drop_file(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.mmap.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long)
+_libc.mmap.restype = ctypes.c_void_p
+_libc.munmap.argtypes = (ctypes.c_void_p, ctypes.c_size_t)
+_libc.mincore.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_ubyte))
+MAP_FAILED = ctypes.c_void_p(-1).value
+
+
+def resident_fraction(path):
+    """The share of the file's pages in the page cache: mincore over a
+    mapping of it, which faults nothing in."""
+    size = os.path.getsize(path)
+    if size == 0:
+        return 0.0
+    pages = -(-size // mmap.PAGESIZE)
+    vector = (ctypes.c_ubyte * pages)()
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        address = _libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+        if address == MAP_FAILED:
+            error = ctypes.get_errno()
+            raise OSError(error, f"mapping {path}: {os.strerror(error)}")
+        try:
+            if _libc.mincore(address, size, vector) != 0:
+                error = ctypes.get_errno()
+                raise OSError(error, f"mincore of {path}: {os.strerror(error)}")
+        finally:
+            _libc.munmap(address, size)
+    finally:
+        os.close(fd)
+    return sum(byte & 1 for byte in bytes(vector)) / pages
 
 
 def drop(folders):
+    """Drops every file of both folders from the page cache; raises when a
+    shard stays resident (pages locked or mapped elsewhere), which would
+    make the round a page-cached one."""
     for path in _files(folders):
-        fd = os.open(path, os.O_RDONLY)
-        try:
-            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-        finally:
-            os.close(fd)
+        _drop_file(path)
+    worst = 0.0
+    for path in _files(folders):
+        if not path.endswith((".orva", ".safetensors")):
+            continue
+        resident = resident_fraction(path)
+        if resident > NOT_CACHED_LIMIT:
+            _drop_file(path)
+            resident = resident_fraction(path)
+        if resident > NOT_CACHED_LIMIT:
+            raise RuntimeError(f"{path}: {resident:.1%} of its pages stay in the page cache after "
+                               "POSIX_FADV_DONTNEED; the not-cached state cannot be measured")
+        worst = max(worst, resident)
+    return worst
 
 
 def fresh(contender, folders):
@@ -152,19 +221,24 @@ def run(args):
           "before the clock", flush=True)
     for state in ("page-cached", "not-cached"):
         results = {name: [] for name in CONTENDERS}
+        resident = 0.0 if state == "not-cached" else 1.0
         for round_ in range(rounds):
             if state == "page-cached":
-                warm(folders)
+                resident = min(resident, warm(folders))
             for name in round_order(CONTENDERS, round_):
                 if state == "not-cached":
-                    drop(folders)
+                    resident = max(resident, drop(folders))
                 results[name].append(fresh(name, folders))
-        print(f"  -- {state}", flush=True)
+        bound = "at most" if state == "not-cached" else "at least"
+        print(f"  -- {state} ({bound} {resident:.2%} of each shard's pages resident at the start of a "
+              f"{'run' if state == 'not-cached' else 'round'}, by mincore)", flush=True)
         for name in CONTENDERS:
             times = [r["seconds"] for r in results[name]]
             ready = [r["ready"] for r in results[name]]
+            forward = [r["seconds"] - r["ready"] for r in results[name]]
             print(f"  {name:<18} first logits {median(times) * 1e3:8.1f} ms median, {min(times) * 1e3:8.1f} ms min; "
-                  f"model ready {median(ready) * 1e3:8.1f} ms median", flush=True)
+                  f"model ready {median(ready) * 1e3:8.1f} ms median, forward pass {median(forward) * 1e3:7.1f} ms "
+                  "median", flush=True)
         digests = {r["digest"] for runs in results.values() for r in runs}
         print(f"  logits of every run the same bytes: {'yes' if len(digests) == 1 else 'NO: ' + ', '.join(digests)}",
               flush=True)

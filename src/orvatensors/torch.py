@@ -79,15 +79,16 @@ def _metadata(path: str | os.PathLike[str]) -> dict[str, Any]:
         return handle.metadata()
 
 
-def _load_tensors(path: str | os.PathLike[str], device: str, dtype: Any, mmap: bool = False) -> dict[str, Any]:
+def _load_tensors(path: str | os.PathLike[str], device: str, dtype: Any, mmap: bool = False,
+                  threads: int | None = None) -> dict[str, Any]:
     """load_file(framework="torch"), floating tensors as dtype when it is not None."""
     if dtype is None:
-        return orvatensors.load_file(path, device=device, framework="torch", mmap=mmap)
+        return orvatensors.load_file(path, device=device, framework="torch", mmap=mmap, threads=threads)
     if "dtype" in inspect.signature(orvatensors.load_file).parameters:
-        return orvatensors.load_file(path, device=device, framework="torch", mmap=mmap, dtype=dtype)
+        return orvatensors.load_file(path, device=device, framework="torch", mmap=mmap, threads=threads, dtype=dtype)
     # A load_file that lands tensors only as stored: each floating one is cast
     # after it, and the stored one dropped as soon as its cast exists.
-    tensors = orvatensors.load_file(path, device=device, framework="torch", mmap=mmap)
+    tensors = orvatensors.load_file(path, device=device, framework="torch", mmap=mmap, threads=threads)
     for name, tensor in tensors.items():
         if tensor.is_floating_point():
             tensors[name] = tensor.to(dtype)
@@ -140,10 +141,10 @@ def _set_tensor(model: Any, name: str, tensor: Any) -> None:
     setattr(model.get_submodule(owner), leaf, tensor)
 
 
-def _stored_tensors(path: str | os.PathLike[str], device: str = "cpu", dtype: Any = None,
-                    mmap: bool = False) -> tuple[dict[str, Any], dict[str, Any]]:
+def _stored_tensors(path: str | os.PathLike[str], device: str = "cpu", dtype: Any = None, mmap: bool = False,
+                    threads: int | None = None) -> tuple[dict[str, Any], dict[str, Any]]:
     """(the tensors the files hold, the same with every alias its metadata names)."""
-    tensors = _load_tensors(path, device, dtype, mmap)
+    tensors = _load_tensors(path, device, dtype, mmap, threads)
     return tensors, _with_aliases(tensors, _metadata(path))
 
 

@@ -19,7 +19,9 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 from orvatensors import torch as torch_bridge
+from orvatensors.checkpoints import shards
 from orvatensors.checkpoints.commit import folder_lock
+from orvatensors.loading.execute import default_threads
 from orvatensors.signing.signer import sign_model, signer_of
 from orvatensors.storage import atomic
 
@@ -29,6 +31,14 @@ GENERATION_CONFIG_NAME = "generation_config.json"
 # Names transformers itself lets a checkpoint hold although its models no
 # longer do (buffers that are computed now).
 _STALE_BUFFERS = (r"rotary_emb\.inv_freq", r"(^|\.)position_ids$")
+# Files read into the page cache at once for a mapped load: a few keep a
+# virtual disk's queue full.
+_FILL_THREADS = 4
+# A checkpoint of at most this many bytes loads on half the load's threads:
+# it still lands before transformers has imported and built the model, which
+# the other half would slow down (page faults and the interpreter lock
+# taken between tensors) more than they speed the load up.
+_BESIDE_BUILD_BYTES = 4 << 30
 
 
 def _model_class(config: Any, folder: str) -> Any:
@@ -92,6 +102,43 @@ def _ignored(patterns: Any) -> re.Pattern[str] | None:
     return re.compile("|".join(f"({pattern})" for pattern in patterns)) if patterns else None
 
 
+def _fill_page_cache(paths: list[str]) -> None:
+    """Reads the files through the page cache, a few at once, and drops the
+    bytes: sendfile into /dev/null copies nothing to user memory and holds
+    no interpreter lock. Best effort: a file that cannot be read this way is
+    read when its mapping faults, and fails there if it fails at all."""
+    def fill(path: str) -> None:
+        try:
+            with open(path, "rb", buffering=0) as source, open(os.devnull, "wb", buffering=0) as sink:
+                size, done = os.fstat(source.fileno()).st_size, 0
+                while done < size:
+                    sent = os.sendfile(sink.fileno(), source.fileno(), done, size - done)
+                    if sent <= 0:
+                        break
+                    done += sent
+        except OSError:
+            pass
+
+    with ThreadPoolExecutor(max(1, min(_FILL_THREADS, len(paths))), thread_name_prefix="orvatensors-fill") as pool:
+        list(pool.map(fill, paths))
+
+
+def _checkpoint_files(folder: str) -> list[str]:
+    """The weights files the folder's checkpoint names; none when it names
+    none, which the load itself then reports."""
+    try:
+        return shards.resolve(folder).files
+    except (OSError, ValueError):
+        return []
+
+
+def _load_threads(paths: list[str], device: str) -> int | None:
+    """Threads for the load beside the build (None: the load's own default)."""
+    if device != "cpu" or sum(os.path.getsize(path) for path in paths if os.path.isfile(path)) > _BESIDE_BUILD_BYTES:
+        return None
+    return max(2, default_threads() // 2)
+
+
 def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dtype: Any = None,
                     device: str = "cpu", mmap: bool = False, **kwargs: Any) -> Any:
     """The model a folder holds: config.json beside an ORVA or safetensors
@@ -102,12 +149,12 @@ def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dt
     from_pretrained does. Tensors load as stored, or floating ones as dtype,
     on device, while the model is built; mmap=True maps raw tensors instead
     of reading them (as load_file(mmap=True): their checksums are not
-    verified). Returns the model in eval mode, its tied weights tied and its
-    generation config read when the folder has one. A tensor the model needs
+    verified) and reads the shards into the page cache meanwhile. Returns
+    the model in eval mode, its tied weights tied and its generation config
+    read when the folder has one. A tensor the model needs
     and the checkpoint lacks, or one it holds and the model has no place for,
     raises RuntimeError naming them."""
     import torch
-    import transformers
 
     folder = os.fspath(path)
     dtype = _torch_dtype(dtype)
@@ -115,9 +162,15 @@ def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dt
         raise FileNotFoundError(f"{folder}: holds no {CONFIG_NAME}, which names the model to build")
     # The tensors load while the model is built: neither needs the other,
     # and building (transformers' imports, above all) takes as long as a load.
-    loader = ThreadPoolExecutor(1, thread_name_prefix="orvatensors-load")
+    # Mapped shards are read into the page cache meanwhile, so that the
+    # first forward pass faults nothing in from the disk.
+    loader = ThreadPoolExecutor(2 if mmap else 1, thread_name_prefix="orvatensors-load")
     try:
-        stored = loader.submit(torch_bridge._stored_tensors, folder, device, dtype, mmap)
+        files = _checkpoint_files(folder)
+        filled = loader.submit(_fill_page_cache, files) if mmap else None
+        stored = loader.submit(torch_bridge._stored_tensors, folder, device, dtype, mmap, _load_threads(files, device))
+        import transformers  # after the load has started: a first import of it takes a while
+
         config, model_kwargs = transformers.AutoConfig.from_pretrained(folder, return_unused_kwargs=True, **kwargs)
         if model_class is None:
             model_class = _model_class(config, folder)
@@ -126,6 +179,8 @@ def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dt
             build_dtype = _stored_float_dtype(stored.result()[0]) or torch.get_default_dtype()
         model = _build(model_class, config, build_dtype, model_kwargs)
         missing, unexpected = torch_bridge._load_state(model, stored.result())
+        if filled is not None:
+            filled.result()
     finally:
         loader.shutdown(wait=False)  # a failed build does not wait for the load, whose tensors nobody takes
     model.tie_weights()
