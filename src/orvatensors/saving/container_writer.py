@@ -14,7 +14,7 @@ import os
 import threading
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -30,6 +30,7 @@ DEFAULT_CHECKSUM = "crc32"  # saves store a checksum of every payload unless tol
 ZSTD_LEVELS = range(1, 23)  # the encoder's levels, fastest to smallest
 DEFAULT_ALIGNMENT = 32
 STAGES = ("stage", "encode", "write")
+MAX_THREADS = 1024
 
 # Metadata keys that describe the container's own layout: the writer sets the
 # directory announcements itself, and general.alignment is the one a caller
@@ -87,6 +88,10 @@ class SaveOptions:
     checksum: str | None = DEFAULT_CHECKSUM
     shuffle: bool | str = False
     chunk_size: int | None = None
+    # Workers of the encoder and writer; None: the cores this process may
+    # use. The file is the same whatever the count, so it is no option of the
+    # format and compares equal.
+    threads: int | None = field(default=None, compare=False)
 
     def check(self) -> None:
         if self.compression not in (None, "zstd"):
@@ -101,6 +106,11 @@ class SaveOptions:
         if self.chunk_size is not None and (not isinstance(self.chunk_size, int)
                                             or not 0 < self.chunk_size < 1 << 64):
             raise ValueError(f"chunk_size must be a positive number of bytes, not {self.chunk_size!r}")
+        if self.threads is not None and (type(self.threads) is not int or not 0 < self.threads <= MAX_THREADS):
+            raise ValueError(f"threads must be a number of threads from 1 to {MAX_THREADS}, not {self.threads!r}")
+
+    def workers(self) -> int:
+        return self.threads or available_cores()
 
     def shuffle_size(self, source: TensorSource) -> int:
         """The element size to byte-shuffle the tensor with, or 0. Chunks are
@@ -113,6 +123,15 @@ class SaveOptions:
             raise ValueError(f"tensor {source.name}: chunk_size {self.chunk_size} does not hold whole {size}-byte "
                              "elements, which a byte shuffle needs; choose a multiple of 8")
         return size
+
+
+def available_cores() -> int:
+    """The cores this process may run on (its affinity set: under `taskset -c
+    0,1`, 2)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 def check_metadata(metadata: dict[str, Any]) -> None:
@@ -192,14 +211,15 @@ def write_container(target: str, sources: list[TensorSource], metadata: dict[str
         logical = payload = sum(source.nbytes for source in sources)
         if options.compression or options.chunk_size:
             codec = CODEC_ZSTD if options.compression else CODEC_NONE
-            descriptions = encode_tensors(encoded.path, descriptions, codec, options.level, options.chunk_size)
+            descriptions = encode_tensors(encoded.path, descriptions, codec, options.level, options.chunk_size,
+                                          options.workers())
             payload = encoded.size()  # every stored payload, back to back
         _mark_shuffles(descriptions, sources, shuffle_sizes, options, checksum)
         report("write", 0)
 
         def write(staged: atomic.Staged) -> None:
             with _growth_reported(staged.fd, payload, logical, lambda nbytes: report("write", nbytes)):
-                cpp.write_file(staged.path, descriptions, metadata, alignment)
+                cpp.write_file(staged.path, descriptions, metadata, alignment, options.workers())
 
         atomic.replace_file(target, write, durable=durable, kind="ORVA", known_as=known_as, new_mode=new_mode)
     except (RuntimeError, OSError) as error:  # the scratch files' and the encoder's writes
@@ -250,13 +270,13 @@ def _growth_reported(fd: int, payload: int, logical: int, report: Callable[[int]
 
 
 def encode_tensors(payload_path: str, descriptions: list[dict[str, Any]], codec: int, level: int,
-                   chunk_size: int | None) -> list[dict[str, Any]]:
-    """The one call of the module's encoder; with a chunk size every tensor
-    description asks the encoder to split that tensor into chunks, each
-    checksummed as the tensor would have been."""
+                   chunk_size: int | None, threads: int = 1) -> list[dict[str, Any]]:
+    """The one call of the module's encoder, on `threads` workers; with a
+    chunk size every tensor description asks the encoder to split that tensor
+    into chunks, each checksummed as the tensor would have been."""
     if chunk_size is not None:
         descriptions = [_chunked(description, chunk_size) for description in descriptions]
-    return cpp.encode_file_tensors(payload_path, descriptions, codec, level, MIN_RATIO)
+    return cpp.encode_file_tensors(payload_path, descriptions, codec, level, MIN_RATIO, threads)
 
 
 def _chunked(description: dict[str, Any], chunk_size: int) -> dict[str, Any]:

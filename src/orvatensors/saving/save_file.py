@@ -13,7 +13,8 @@ from orvatensors.saving.container_writer import DEFAULT_CHECKSUM, SaveOptions, T
 
 def save_file(tensors: Mapping[str, Any], path: str | os.PathLike[str], metadata: dict[str, Any] | None = None,
               compression: str | None = None, level: int = 3, checksum: str | None = DEFAULT_CHECKSUM,
-              shuffle: bool | str = False, chunk_size: int | None = None, *, durable: bool = True) -> None:
+              shuffle: bool | str = False, chunk_size: int | None = None, *, durable: bool = True,
+              threads: int | None = None) -> None:
     """Writes the tensors, in the mapping's order, to an ORVA container.
 
     compression "zstd" compresses each tensor (at `level`, 1 to 22) where that
@@ -31,10 +32,14 @@ def save_file(tensors: Mapping[str, Any], path: str | os.PathLike[str], metadata
 
     The file appears under `path` only when complete, flushed to disk
     (durable=False skips the flushes), with the permission bits of the file it
-    replaces; a symbolic link at `path` keeps pointing at the new file."""
+    replaces; a symbolic link at `path` keeps pointing at the new file.
+
+    Tensors (and chunks) are compressed and checksummed on `threads` worker
+    threads, by default one per core this process may use, and written in
+    order: the file is byte for byte the same whatever the count."""
     sources = [as_source(name, value) for name, value in tensors.items()]
     options = SaveOptions(compression=compression, level=level, checksum=checksum, shuffle=shuffle,
-                          chunk_size=chunk_size)
+                          chunk_size=chunk_size, threads=threads)
     write_container(os.fspath(path), sources, metadata, options, durable=durable)
 
 
