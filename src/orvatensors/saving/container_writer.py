@@ -12,8 +12,10 @@ from __future__ import annotations
 
 import os
 import threading
+from collections import deque
 from collections.abc import Callable, Iterator
-from contextlib import contextmanager
+from concurrent.futures import Future, ThreadPoolExecutor
+from contextlib import closing, contextmanager
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -299,31 +301,64 @@ def _source_of(source: TensorSource, data: np.ndarray | None = None) -> dict[str
 
 def _describe(sources: list[TensorSource], options: SaveOptions, checksum: int,
               shuffles: atomic.Scratch) -> tuple[list[dict[str, Any]], list[int]]:
-    descriptions, sizes, offset = [], [], 0
-    for source in sources:
-        size = options.shuffle_size(source)
-        where = ({"src_filename": shuffles.path, "src_offset": _append_planes(shuffles, source, size,
-                                                                              options.chunk_size)}
-                 if size else _source_of(source))
+    sizes = [options.shuffle_size(source) for source in sources]
+    starts = _append_planes(shuffles, sources, sizes, options.chunk_size, options.workers())
+    descriptions, offset = [], 0
+    for index, (source, size) in enumerate(zip(sources, sizes)):
+        where = {"src_filename": shuffles.path, "src_offset": starts[index]} if size else _source_of(source)
         description = {"name": source.name, "logical_dtype": source.dtype, "shape": list(source.shape),
                        "payload_offset": offset, "logical_nbytes": source.nbytes, "stored_nbytes": source.nbytes,
                        **where}
         if checksum:
             description["compute_checksum"] = checksum
         descriptions.append(description)
-        sizes.append(size)
         offset += source.nbytes
     return descriptions, sizes
 
 
-def _append_planes(shuffles: atomic.Scratch, source: TensorSource, size: int, chunk_size: int | None) -> int:
-    """Appends the tensor's bytes, byte-shuffled, to the scratch file, each
-    chunk on its own (chunks are decoded one by one) and one piece in memory
-    at a time; returns where they start."""
-    step = chunk_size or source.nbytes
-    starts = [shuffles.append(byte_planes(source.piece(start, min(step, source.nbytes - start)), size))
-              for start in range(0, source.nbytes, step)]
-    return starts[0]
+def _append_planes(shuffles: atomic.Scratch, sources: list[TensorSource], sizes: list[int], chunk_size: int | None,
+                   workers: int) -> dict[int, int]:
+    """Appends the bytes of every tensor with a shuffle size, byte-shuffled,
+    to the scratch file in order, each chunk on its own (chunks are decoded
+    one by one); returns where each one starts, by its index. Pieces are
+    shuffled on `workers` threads (NumPy copies without the interpreter
+    lock), at most two per worker in memory, and appended in order."""
+    pieces = [(index, start, min(chunk_size or source.nbytes, source.nbytes - start), size)
+              for index, (source, size) in enumerate(zip(sources, sizes)) if size
+              for start in range(0, source.nbytes, chunk_size or source.nbytes)]
+
+    def shuffled(piece: tuple[int, int, int, int]) -> np.ndarray:
+        index, start, length, size = piece
+        return byte_planes(sources[index].piece(start, length), size)
+
+    starts: dict[int, int] = {}
+    with closing(in_order(shuffled, pieces, workers)) as made:
+        for (index, start, _, _), planes in zip(pieces, made):
+            at = shuffles.append(planes)
+            if start == 0:
+                starts[index] = at
+    return starts
+
+
+def in_order(make: Callable[[Any], Any], items: list[Any], workers: int) -> Iterator[Any]:
+    """make(item) of every item, made on `workers` threads and yielded in
+    order, at most two per worker made and not yet taken. A failure is
+    raised where its item would have been yielded; what was queued behind it
+    is dropped."""
+    if workers < 2 or len(items) < 2:
+        yield from map(make, items)
+        return
+    pool = ThreadPoolExecutor(min(workers, len(items)), thread_name_prefix="orvatensors-encode")
+    pending: deque[Future[Any]] = deque()
+    try:
+        for item in items:
+            pending.append(pool.submit(make, item))
+            if len(pending) >= 2 * workers:
+                yield pending.popleft().result()
+        while pending:
+            yield pending.popleft().result()
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def _mark_shuffles(descriptions: list[dict[str, Any]], sources: list[TensorSource], shuffled: list[int],
