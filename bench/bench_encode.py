@@ -3,7 +3,7 @@ alternated rounds (at least 5):
 - encode_file_tensors at level 3 against `zstd -3 -T1` over the same
   compressible bytes (512 MiB by default), one tensor on one thread;
 - convert_file of a safetensors shard of about 256 MiB (or --size) laid out
-  as three layers of a 1B-parameter Llama (F16 weights drawn like trained
+  as three layers of a 1B-parameter Llama (BF16 weights drawn like trained
   ones: 22 MiB MLP matrices, 8 MiB attention, 1 MiB keys and values) with
   --compress zstd at levels 3 and 12 (CRC-32 checksums, the default),
   against `zstd -T0 -LEVEL` over the same file; the goal is 0.8x or more;
@@ -14,7 +14,9 @@ Saves and conversions skip the flushes to disk (durable=False), which the
 zstd tool does not make either. Every worker count is the cores this
 process may use: run it also under `taskset -c 0,1` for two.
 """
+import json
 import os
+import struct
 import subprocess
 
 import numpy as np
@@ -58,12 +60,30 @@ def model(size, seed=3):
             for name, shape in layer_shapes(layers_for(size)).items()}
 
 
-def shard(workdir, size):
-    from safetensors.numpy import save_file as st_save
+def bf16_bits(array):
+    """BF16 bytes of float32 values (truncated), as uint16."""
+    return (np.ascontiguousarray(array, dtype=np.float32).view(np.uint32) >> 16).astype(np.uint16)
 
-    layers = layers_for(size)
-    return ensure_file(os.path.join(workdir, f"encode-shard-{layers}-layers.safetensors"),
-                       lambda path: st_save(model(size), path))
+
+def shard(workdir, size):
+    """A safetensors file of the model's shapes in BF16, as checkpoints are
+    published."""
+    def make(path):
+        rng = np.random.default_rng(3)
+        arrays = {name: bf16_bits(rng.standard_normal(shape, dtype=np.float32) * 0.02)
+                  for name, shape in layer_shapes(layers_for(size)).items()}
+        header, offset = {}, 0
+        for name, array in arrays.items():
+            header[name] = {"dtype": "BF16", "shape": list(array.shape), "data_offsets": [offset, offset + array.nbytes]}
+            offset += array.nbytes
+        text = json.dumps(header).encode()
+        text += b" " * (-len(text) % 8)
+        with open(path, "wb") as f:
+            f.write(struct.pack("<Q", len(text)) + text)
+            for array in arrays.values():
+                f.write(array.tobytes())
+
+    return ensure_file(os.path.join(workdir, f"encode-shard-bf16-{layers_for(size)}-layers.safetensors"), make)
 
 
 def single_thread(args):
@@ -98,7 +118,7 @@ def convert_against_zstd(args, n):
     size = os.path.getsize(source)
     target = os.path.join(args.workdir, "encode-out.orva")
     frame = os.path.join(args.workdir, "encode-out.zst")
-    print(f"  shard: {size / MIB:.0f} MiB, {len(layer_shapes(layers_for(args.size or 256 * MIB)))} F16 tensors "
+    print(f"  shard: {size / MIB:.0f} MiB, {len(layer_shapes(layers_for(args.size or 256 * MIB)))} BF16 tensors "
           f"(largest {2 * HIDDEN * INTERMEDIATE / MIB:.0f} MiB); {n} cores")
     for level in LEVELS:
         t = alternate_times({
