@@ -15,26 +15,24 @@
 
 namespace orvatensors {
 
-// The workers a call uses: `threads`, at least 1, and none beyond the pieces.
-inline unsigned worker_count(unsigned threads, std::size_t pieces) {
-    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, pieces)));
-}
+// Most workers one call starts, whatever it is asked for.
+constexpr unsigned max_workers = 1024;
 
-// Calls make(i) for every i in [0, count) on up to `threads` workers and
-// use(i, piece) on the calling thread in index order. At most two pieces per
-// worker are made and not yet used, the one in use included, so memory
+// Calls make(i) for every i in [0, count) on `workers` threads of its own
+// and use(i, piece) on the calling thread in index order. At most two pieces
+// per worker are made and not yet used, the one in use included, so memory
 // follows the workers and not the count. A failure of make(i) is raised by
 // the caller when it reaches i, after using every piece before it, as one
-// thread would have; nothing is made after a failure. With one worker (or a
+// thread would have; nothing is made after a failure. With no worker (or a
 // machine that gives no thread) every piece is made and used in turn on the
 // calling thread.
 template <class Piece, class Make, class Use>
-void make_in_parallel_use_in_order(std::size_t count, unsigned threads, Make&& make, Use&& use) {
-    const unsigned workers = worker_count(threads, count);
+void make_in_parallel_use_in_order(std::size_t count, unsigned workers, Make&& make, Use&& use) {
+    workers = static_cast<unsigned>(std::min<std::size_t>({workers, count, max_workers}));
     const auto serially = [&](std::size_t from) {
         for (std::size_t i = from; i < count; ++i) use(i, make(i));
     };
-    if (workers < 2) return serially(0);
+    if (workers == 0 || count < 2) return serially(0);
 
     struct slot {
         std::optional<Piece> piece;

@@ -185,7 +185,8 @@ std::vector<encoded_tensor> encode_file_tensors(const std::string& path, const s
         }
         offset += stored.size;
     };
-    make_in_parallel_use_in_order<encoded_piece>(pieces.size(), threads, make, use);
+    // The calling thread mostly waits for the workers: one worker a thread.
+    make_in_parallel_use_in_order<encoded_piece>(pieces.size(), threads > 1 ? threads : 0, make, use);
     return results;
 }
 

@@ -351,9 +351,11 @@ void write_container_file(const std::string& path, std::string& header, std::uin
         const payload_copy_job& job = jobs[piece.job];
         try {
             const payload_origin from = origin(job);
-            copy.pool = &pool;
-            copy.bytes = pool.take();
-            if (piece.size != 0) fill_block(from, piece.at, copy.bytes.get(), piece.size);
+            if (piece.size != 0) {
+                copy.pool = &pool;
+                copy.bytes = pool.take();
+                fill_block(from, piece.at, copy.bytes.get(), piece.size);
+            }
             digests.feed(piece.job, job.computed_checksum, piece.at, copy.bytes.get(), piece.size);
         } catch (...) {
             digests.break_chain(piece.job);
@@ -385,7 +387,10 @@ void write_container_file(const std::string& path, std::string& header, std::uin
         }
         copy_payload(out.get(), from, job.stored_nbytes, 0, spliced ? &pipe : nullptr);
     };
-    make_in_parallel_use_in_order<checked_block>(pieces.size(), threads, make, use);
+    // The calling thread writes all the while: it takes one of the threads.
+    // Without a checksum to take there is nothing for workers to do.
+    const bool checked = std::ranges::any_of(jobs, [](const payload_copy_job& job) { return job.computed_checksum != 0; });
+    make_in_parallel_use_in_order<checked_block>(pieces.size(), checked && threads > 1 ? threads - 1 : 0, make, use);
     sources.close_all();
     if (computed) {
         // The header went out with empty fields where checksums were still to

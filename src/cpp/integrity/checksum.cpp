@@ -53,10 +53,11 @@ static_assert(std::endian::native == std::endian::little, "the sliced CRC loop a
 // keep the caller going. One thread per range, not per block: starting a
 // thread costs the caller more than reading a block. The caller, whose work
 // is the one that counts, makes no system call while the reader keeps
-// ahead: on a virtual machine each wake costs the waker tens of
-// microseconds. A reader that finds the ring full looks again shortly
-// instead of being woken; a caller that catches up waits until half the
-// ring is read ahead, and only then is woken.
+// ahead (on a virtual machine each wake costs the waker tens of
+// microseconds): a reader that finds the ring full looks again shortly
+// instead of being woken. A caller that catches up reads the next block
+// itself when the reader has not begun it, so a reader kept off its core
+// never holds the caller up; it waits only for a block being read.
 class block_reader {
 public:
     static constexpr std::uint64_t ring_blocks = 8;
@@ -92,18 +93,15 @@ public:
         if (reads_inline_) return read(index, buffer) ? buffer : nullptr;
         // The blocks before this one are done with: their buffers may be refilled.
         taken_.store(index, std::memory_order_release);
-        if (filled_.load(std::memory_order_acquire) <= index && !failed_.load(std::memory_order_acquire)) {
-            // Back once half the ring is read ahead, or the range is; the
-            // first block as soon as it is there.
-            std::unique_lock lock(mutex_);
-            caller_waits_for_ = index == 0 ? 1 : std::min(index + ring_blocks / 2, blocks_);
-            caller_moved_.wait(lock, [&] {
-                return filled_.load(std::memory_order_acquire) >= caller_waits_for_ ||
-                       failed_.load(std::memory_order_acquire);
-            });
-            caller_waits_for_ = no_block;
-        }
-        return filled_.load(std::memory_order_acquire) > index ? buffer : nullptr;
+        if (ready(index)) return buffer;
+        std::uint64_t unclaimed = index;
+        if (next_.compare_exchange_strong(unclaimed, index + 1, std::memory_order_acq_rel))
+            return read(index, buffer) ? buffer : nullptr;
+        std::unique_lock lock(mutex_);
+        caller_waits_for_ = index;
+        caller_moved_.wait(lock, [&] { return ready(index) || failed_.load(std::memory_order_acquire); });
+        caller_waits_for_ = no_block;
+        return ready(index) ? buffer : nullptr;
     }
 
 private:
@@ -113,6 +111,9 @@ private:
     static constexpr std::chrono::microseconds full_ring_pause{300};
 
     std::uint8_t* slot(std::uint64_t index) const { return buffers_ + (index % ring_blocks) * block_; }
+    bool ready(std::uint64_t index) const {
+        return filled_[index % ring_blocks].load(std::memory_order_acquire) == index + 1;
+    }
 
     bool read(std::uint64_t index, std::uint8_t* buffer) const {
         const std::uint64_t n = size_of(index);
@@ -120,21 +121,22 @@ private:
     }
 
     void run() noexcept {
-        for (std::uint64_t index = 0; index < blocks_; ++index) {
+        for (;;) {
+            std::uint64_t index = next_.load(std::memory_order_acquire);
+            if (index >= blocks_ || stopping_.load(std::memory_order_acquire)) return;
             // A buffer is free once the caller took a later block than the
             // one it held.
-            while (index >= taken_.load(std::memory_order_acquire) + ring_blocks) {
-                if (stopping_.load(std::memory_order_acquire)) return;
+            if (index >= taken_.load(std::memory_order_acquire) + ring_blocks) {
                 std::this_thread::sleep_for(full_ring_pause);
+                continue;
             }
-            if (stopping_.load(std::memory_order_acquire)) return;
+            if (!next_.compare_exchange_strong(index, index + 1, std::memory_order_acq_rel)) continue;  // the caller's
             const bool complete = read(index, slot(index));
-            if (complete) filled_.store(index + 1, std::memory_order_release);
+            if (complete) filled_[index % ring_blocks].store(index + 1, std::memory_order_release);
             else failed_.store(true, std::memory_order_release);
             {
                 std::lock_guard lock(mutex_);
-                if (caller_waits_for_ != no_block && (index + 1 >= caller_waits_for_ || !complete))
-                    caller_moved_.notify_one();
+                if (caller_waits_for_ == index) caller_moved_.notify_one();
             }
             if (!complete) return;
         }
@@ -150,12 +152,13 @@ private:
     std::uint8_t* buffers_;
     bool reads_inline_ = true;
     std::mutex mutex_;
-    std::condition_variable caller_moved_;       // the caller may go on
-    std::atomic<std::uint64_t> taken_{0};        // the block the caller holds
-    std::atomic<std::uint64_t> filled_{0};       // blocks read so far
+    std::condition_variable caller_moved_;                   // the caller may go on
+    std::atomic<std::uint64_t> next_{0};                     // the first block nobody has begun to read
+    std::atomic<std::uint64_t> taken_{0};                    // the block the caller holds
+    std::array<std::atomic<std::uint64_t>, ring_blocks> filled_{};  // per buffer: 1 + the block it holds
     std::atomic<bool> failed_{false};
     std::atomic<bool> stopping_{false};
-    std::uint64_t caller_waits_for_ = no_block;  // while the caller waits: the blocks to be read first
+    std::uint64_t caller_waits_for_ = no_block;  // while the caller waits: the block being read for it
     std::thread reader_;  // last: started once everything it uses exists
 };
 
