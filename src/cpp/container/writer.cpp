@@ -15,6 +15,7 @@
 #include <ranges>
 #include <stdexcept>
 
+#include "common/huge_pages.hpp"
 #include "container/file_io.hpp"
 #include "container/ordered_work.hpp"
 #include "container/tensor_directory.hpp"
@@ -185,25 +186,25 @@ checksum_field copy_payload(int out, const payload_origin& from, std::uint64_t n
 
 namespace {
 
-// Block buffers of one call, reused: the workers' copies fault their pages
-// in once, not once per block.
+// Block buffers of one call, on huge pages and reused: the workers' copies
+// fault them in once, not once per block.
 class block_pool {
 public:
     explicit block_pool(std::uint64_t block) : block_(block) {}
 
-    std::unique_ptr<std::uint8_t[]> take() {
+    huge_page_buffer take() {
         {
             std::lock_guard lock(mutex_);
             if (!free_.empty()) {
-                std::unique_ptr<std::uint8_t[]> bytes = std::move(free_.back());
+                huge_page_buffer bytes = std::move(free_.back());
                 free_.pop_back();
                 return bytes;
             }
         }
-        return std::make_unique_for_overwrite<std::uint8_t[]>(block_);
+        return huge_page_buffer(static_cast<std::size_t>(block_));
     }
 
-    void give(std::unique_ptr<std::uint8_t[]> bytes) noexcept {
+    void give(huge_page_buffer bytes) noexcept {
         std::lock_guard lock(mutex_);
         try {
             free_.push_back(std::move(bytes));
@@ -215,14 +216,14 @@ public:
 private:
     std::uint64_t block_;
     std::mutex mutex_;
-    std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+    std::vector<huge_page_buffer> free_;
 };
 
 // A block of a checksummed payload, copied and digested on a worker; nothing
 // for a payload the caller copies itself.
 struct checked_block {
     block_pool* pool = nullptr;
-    std::unique_ptr<std::uint8_t[]> bytes;
+    huge_page_buffer bytes;
 
     checked_block() = default;
     checked_block(checked_block&&) noexcept = default;
@@ -240,7 +241,7 @@ struct checked_block {
 
 private:
     void give_back() noexcept {
-        if (bytes) pool->give(std::move(bytes));
+        if (bytes.data() != nullptr) pool->give(std::move(bytes));
     }
 };
 
@@ -354,9 +355,9 @@ void write_container_file(const std::string& path, std::string& header, std::uin
             if (piece.size != 0) {
                 copy.pool = &pool;
                 copy.bytes = pool.take();
-                fill_block(from, piece.at, copy.bytes.get(), piece.size);
+                fill_block(from, piece.at, copy.bytes.data(), piece.size);
             }
-            digests.feed(piece.job, job.computed_checksum, piece.at, copy.bytes.get(), piece.size);
+            digests.feed(piece.job, job.computed_checksum, piece.at, copy.bytes.data(), piece.size);
         } catch (...) {
             digests.break_chain(piece.job);
             throw;
@@ -370,7 +371,7 @@ void write_container_file(const std::string& path, std::string& header, std::uin
         const copy_piece& piece = pieces[index];
         const payload_copy_job& job = jobs[piece.job];
         if (piece.checked) {
-            write_all(out.get(), copy.bytes.get(), piece.size, job.in_memory ? path : job.src_filename);
+            write_all(out.get(), copy.bytes.data(), piece.size, job.in_memory ? path : job.src_filename);
             if (piece.last) {
                 const checksum_field field = digests.field(piece.job);
                 std::memcpy(header.data() + job.checksum_at, field.data(), field.size());
