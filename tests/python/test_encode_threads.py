@@ -144,3 +144,16 @@ def test_the_first_failing_tensor_is_the_one_reported(tmp_path, threads, writer,
     assert str(failure.value) == f"{source}: failed to read ORVA tensor payload"
     if writer == "encode" and "chunk_size" not in extra:
         assert os.path.getsize(out) <= 6 * 4096  # what came before the failing tensor, and nothing after it
+
+
+def test_save_checkpoint_writes_the_same_shards_whatever_the_thread_count(tmp_path):
+    import orvatensors
+
+    tensors = model()
+    for threads in (1, 4):
+        orvatensors.save_checkpoint(tensors, tmp_path / f"t{threads}", max_shard_size="4MiB", compression="zstd",
+                                    checksum="sha256", durable=False, threads=threads)
+    names = sorted(os.listdir(tmp_path / "t1"))
+    assert len(names) > 2 and names == sorted(os.listdir(tmp_path / "t4"))
+    for name in names:
+        assert (tmp_path / "t1" / name).read_bytes() == (tmp_path / "t4" / name).read_bytes(), name
