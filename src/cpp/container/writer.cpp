@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <ranges>
 #include <stdexcept>
 
@@ -283,7 +284,7 @@ public:
         chain& c = chains_[job];
         {
             std::unique_lock lock(mutex_);
-            moved_.wait(lock, [&] { return c.broken || c.digested == at; });
+            moved(job).wait(lock, [&] { return c.broken || c.digested == at; });
             if (c.digested != at) throw std::runtime_error("ORVA payload digest abandoned");  // never used
         }
         if (at == 0) c.digest.emplace(type);
@@ -292,7 +293,7 @@ public:
             std::lock_guard lock(mutex_);
             c.digested = at + n;
         }
-        moved_.notify_all();
+        moved(job).notify_all();
     }
 
     void break_chain(std::size_t job) noexcept {
@@ -300,7 +301,7 @@ public:
             std::lock_guard lock(mutex_);
             chains_[job].broken = true;
         }
-        moved_.notify_all();
+        moved(job).notify_all();
     }
 
     // Once every block of the job is fed.
@@ -312,9 +313,13 @@ private:
         std::uint64_t digested = 0;
         bool broken = false;
     };
+    // Workers wait on the variable of their payload's stripe, so that a
+    // block digested wakes only workers of a few payloads (most often none).
+    std::condition_variable& moved(std::size_t job) { return moved_[job % moved_.size()]; }
+
     std::vector<chain> chains_;
     std::mutex mutex_;
-    std::condition_variable moved_;
+    std::array<std::condition_variable, 64> moved_;
 };
 
 }  // namespace
@@ -390,7 +395,8 @@ void write_container_file(const std::string& path, std::string& header, std::uin
     };
     // The calling thread writes all the while: it takes one of the threads.
     // Without a checksum to take there is nothing for workers to do.
-    const bool checked = std::ranges::any_of(jobs, [](const payload_copy_job& job) { return job.computed_checksum != 0; });
+    const bool checked = std::ranges::any_of(jobs,
+                                             [](const payload_copy_job& job) { return job.computed_checksum != 0; });
     make_in_parallel_use_in_order<checked_block>(pieces.size(), checked && threads > 1 ? threads - 1 : 0, make, use);
     sources.close_all();
     if (computed) {

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -152,14 +152,14 @@ private:
     std::uint8_t* buffers_;
     bool reads_inline_ = true;
     std::mutex mutex_;
-    std::condition_variable caller_moved_;                   // the caller may go on
-    std::atomic<std::uint64_t> next_{0};                     // the first block nobody has begun to read
-    std::atomic<std::uint64_t> taken_{0};                    // the block the caller holds
+    std::condition_variable caller_moved_;                          // the caller may go on
+    std::atomic<std::uint64_t> next_{0};                            // the first block nobody has begun to read
+    std::atomic<std::uint64_t> taken_{0};                           // the block the caller holds
     std::array<std::atomic<std::uint64_t>, ring_blocks> filled_{};  // per buffer: 1 + the block it holds
     std::atomic<bool> failed_{false};
     std::atomic<bool> stopping_{false};
     std::uint64_t caller_waits_for_ = no_block;  // while the caller waits: the block being read for it
-    std::thread reader_;  // last: started once everything it uses exists
+    std::thread reader_;                         // last: started once everything it uses exists
 };
 
 // Hands consume() the bytes [offset, offset + length) of fd block by block,
