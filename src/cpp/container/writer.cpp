@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <ranges>
 #include <stdexcept>
 
@@ -191,7 +190,8 @@ namespace {
 // fault them in once, not once per block.
 class block_pool {
 public:
-    explicit block_pool(std::uint64_t block) : block_(block) {}
+    // Room for `kept` free buffers: as many as a call has blocks in flight.
+    block_pool(std::uint64_t block, std::size_t kept) : block_(block) { free_.reserve(kept); }
 
     huge_page_buffer take() {
         {
@@ -205,13 +205,11 @@ public:
         return huge_page_buffer(static_cast<std::size_t>(block_));
     }
 
+    // Keeps the buffer for the next block, within the room reserved (a
+    // push that allocates could fail); beyond it, frees it.
     void give(huge_page_buffer bytes) noexcept {
         std::lock_guard lock(mutex_);
-        try {
-            free_.push_back(std::move(bytes));
-        } catch (const std::bad_alloc&) {
-            // Freed instead of kept.
-        }
+        if (free_.size() < free_.capacity()) free_.push_back(std::move(bytes));
     }
 
 private:
@@ -287,8 +285,8 @@ public:
             moved(job).wait(lock, [&] { return c.broken || c.digested == at; });
             if (c.digested != at) throw std::runtime_error("ORVA payload digest abandoned");  // never used
         }
-        if (at == 0) c.digest.emplace(type);
-        c.digest->update(bytes, static_cast<std::size_t>(n));
+        if (at == 0) c.digest = payload_digest(type);
+        c.digest.update(bytes, static_cast<std::size_t>(n));
         {
             std::lock_guard lock(mutex_);
             c.digested = at + n;
@@ -305,11 +303,11 @@ public:
     }
 
     // Once every block of the job is fed.
-    checksum_field field(std::size_t job) { return chains_[job].digest->field(); }
+    checksum_field field(std::size_t job) { return chains_[job].digest.field(); }
 
 private:
     struct chain {
-        std::optional<payload_digest> digest;
+        payload_digest digest{value_of(checksum_kind::none)};  // of its type once the first block comes
         std::uint64_t digested = 0;
         bool broken = false;
     };
@@ -340,10 +338,15 @@ void write_container_file(const std::string& path, std::string& header, std::uin
             done += length;
         }
     }
+    // The calling thread writes all the while: it takes one of the threads.
+    // Without a checksum to take there is nothing for workers to do.
+    const bool checked = std::ranges::any_of(jobs,
+                                             [](const payload_copy_job& job) { return job.computed_checksum != 0; });
+    const unsigned workers = checked && threads > 1 ? std::min(threads, max_workers + 1) - 1 : 0;
     // Larger blocks for several workers: fewer hand-overs between threads.
-    const std::uint64_t block = threads > 1 ? parallel_checked_block_bytes : checked_block_bytes;
+    const std::uint64_t block = workers != 0 ? parallel_checked_block_bytes : checked_block_bytes;
     const std::vector<copy_piece> pieces = pieces_of(jobs, block);
-    block_pool pool(block);
+    block_pool pool(block, 2 * std::size_t{std::max(workers, 1u)});
     digest_chains digests(jobs);
     shared_source_files sources;
     const auto origin = [&](const payload_copy_job& job) -> payload_origin {
@@ -393,11 +396,7 @@ void write_container_file(const std::string& path, std::string& header, std::uin
         }
         copy_payload(out.get(), from, job.stored_nbytes, 0, spliced ? &pipe : nullptr);
     };
-    // The calling thread writes all the while: it takes one of the threads.
-    // Without a checksum to take there is nothing for workers to do.
-    const bool checked = std::ranges::any_of(jobs,
-                                             [](const payload_copy_job& job) { return job.computed_checksum != 0; });
-    make_in_parallel_use_in_order<checked_block>(pieces.size(), checked && threads > 1 ? threads - 1 : 0, make, use);
+    make_in_parallel_use_in_order<checked_block>(pieces.size(), workers, make, use);
     sources.close_all();
     if (computed) {
         // The header went out with empty fields where checksums were still to
