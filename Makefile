@@ -79,7 +79,7 @@ tsan:
 	$(CONFIGURE) -B $(TSAN_BUILD) -DORVATENSORS_TSAN=ON >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/native/orvatensors_native_tests --gtest_brief=1 \
-	  --gtest_filter='DeviceBuffer.*:RequestResults.*:Readers.*:Sha256FileRange.*'
+	  --gtest_filter='DeviceBuffer.*:RequestResults.*:Readers.*:Sha256FileRange.*:OrderedWork.*'
 	ORVATENSORS_BUILD_DIR=$(TSAN_BUILD) ORVATENSORS_SANITIZED=1 PYTHONPATH=$(TSAN_BUILD)/python \
 	  LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	  TSAN_OPTIONS=halt_on_error=1:exitcode=66 \

@@ -74,11 +74,11 @@ def median(values):
     return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
 
 
-def figure_of_times(name, label, nbytes, ours, peer, peer_name):
+def figure_of_times(name, label, nbytes, ours, peer, peer_name, **extra):
     """A figure by the medians of two lists of times, their minimums printed
-    and written beside it."""
+    and written beside it (with `extra`, as figure writes it)."""
     figure(name, f"{label} (median)", nbytes, median(ours), median(peer), peer_name, ours_min=min(ours),
-           peer_min=min(peer), rounds=len(ours))
+           peer_min=min(peer), rounds=len(ours), **extra)
     ratio = min(peer) / min(ours) if min(ours) else float("inf")
     rate = f"{nbytes / min(ours) / GIB:8.2f} GiB/s" if nbytes else " " * 14
     print(f"  {label + ' (min)':<46} {rate}  {min(ours) * 1e3:9.1f} ms   ratio vs {peer_name}: {ratio:5.2f}x",

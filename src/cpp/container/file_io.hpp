@@ -1,6 +1,7 @@
 #pragma once
 // Source descriptors and the exact write shared by every file writer.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,24 @@ public:
 
 private:
     std::unordered_map<std::string, unique_fd> open_;
+};
+
+// The same, for the threads of one call: a descriptor, once open, stays open
+// and in place until the table goes.
+class shared_source_files {
+public:
+    int get(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return files_.get(name);
+    }
+    void close_all() {
+        std::lock_guard lock(mutex_);
+        files_ = source_files{};
+    }
+
+private:
+    std::mutex mutex_;
+    source_files files_;
 };
 
 // The device and inode of an existing path.

@@ -4,10 +4,12 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "common/failure.hpp"
 #include "container/file_io.hpp"
+#include "container/ordered_work.hpp"
 #include "container/payload_decode.hpp"
 #include "container/writer.hpp"
 #include "integrity/checksum.hpp"
@@ -61,46 +63,61 @@ stored_form store(const logical_range& logical, std::uint64_t n, const encode_se
     return {logical.bytes, n, 0, value_of(codec::none), logical.caller_memory};
 }
 
-// Writes the stored bytes and returns their checksum field. The encoder's own
-// buffers are checksummed where they are; the caller's memory, which may
-// change meanwhile, is checksummed block by block over the copy written.
-checksum_field write_stored(int out, const std::string& path, const stored_form& stored, std::uint32_t checksum_type) {
-    if (stored.caller_memory)
-        return copy_payload(out, payload_origin{true, stored.bytes, -1, 0, path}, stored.size, checksum_type);
-    const checksum_field field = make_checksum_field(checksum_type, stored.bytes, stored.size);
-    write_all(out, stored.bytes, stored.size, path);
-    return field;
+// One tensor, or one chunk of a chunked tensor: bytes [at, at + size) of
+// job `job`. A chunked tensor of no bytes has one piece of size 0 and no chunk.
+struct encode_piece {
+    std::size_t job;
+    std::uint64_t at;
+    std::uint64_t size;
+};
+
+std::vector<encode_piece> pieces_of(const std::vector<encode_job>& jobs) {
+    std::vector<encode_piece> pieces;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const encode_job& job = jobs[j];
+        if (job.chunk_size == 0 || job.logical_nbytes == 0) {
+            pieces.push_back({j, 0, job.logical_nbytes});
+            continue;
+        }
+        for (std::uint64_t at = 0; at < job.logical_nbytes; at += job.chunk_size)
+            pieces.push_back({j, at, std::min(job.chunk_size, job.logical_nbytes - at)});
+    }
+    return pieces;
 }
 
-// Chunks of job.chunk_size logical bytes, each read, stored and written on
-// its own, so memory follows the chunk size and not the tensor.
-encoded_tensor encode_chunked(int out, const std::string& path, int source, const encode_job& job,
-                              const encode_settings& settings, std::uint64_t offset) {
-    const std::uint64_t n = job.logical_nbytes;
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(job.src_offset, n, &end))
-        fail_labelled(job.src_filename, "failed to read ORVA tensor payload");
-    encoded_tensor result{offset, 0, 0, 0, {}, {}};
-    result.chunks.reserve(static_cast<std::size_t>((n + job.chunk_size - 1) / job.chunk_size));
-    for (std::uint64_t at = 0; at < n; at += job.chunk_size) {
-        const std::uint64_t size = std::min(job.chunk_size, n - at);
-        const logical_range logical = read_logical(source, job, at, size);
-        host_bytes frame;
-        const stored_form stored = store(logical, size, settings, frame);
-        chunk_record chunk{};
-        chunk.chunk_id = static_cast<std::uint32_t>(result.chunks.size());
-        chunk.logical_offset = at;
-        chunk.logical_size = size;
-        chunk.payload_offset = offset + result.stored_nbytes;
-        chunk.stored_size = stored.size;
-        chunk.codec = stored.codec;
-        chunk.flags = stored.flags;
-        chunk.checksum_type = job.chunk_checksum_type;
-        chunk.checksum = write_stored(out, path, stored, job.chunk_checksum_type);
-        result.stored_nbytes += stored.size;
-        result.chunks.push_back(chunk);
+// A piece read, stored and checksummed, ready to be written. The caller's
+// memory is written as it is only when no checksum is asked for; with one,
+// the checksum is taken over a copy, and the copy is written, so memory that
+// changes meanwhile cannot make the field disagree with the file.
+struct encoded_piece {
+    logical_range logical;
+    host_bytes frame;
+    host_bytes copy;
+    stored_form stored{};
+    checksum_field field{};
+};
+
+encoded_piece encode_piece_of(const encode_job& job, const encode_piece& piece, int source,
+                              const encode_settings& settings) {
+    if (job.chunk_size != 0 && piece.at == 0) {
+        std::uint64_t end = 0;
+        if (__builtin_add_overflow(job.src_offset, job.logical_nbytes, &end))
+            fail_labelled(job.src_filename, "failed to read ORVA tensor payload");
     }
-    return result;
+    encoded_piece out;
+    out.logical = read_logical(source, job, piece.at, piece.size);
+    out.stored = store(out.logical, piece.size, settings, out.frame);
+    if (out.stored.codec != value_of(codec::none)) out.logical = logical_range{};  // the frame is what stays
+    const std::uint32_t checksum_type = job.chunk_size != 0 ? job.chunk_checksum_type : job.checksum_type;
+    if (checksum_type == value_of(checksum_kind::none)) return out;
+    if (out.stored.caller_memory) {
+        out.copy = host_bytes(static_cast<std::size_t>(out.stored.size), true);
+        if (out.stored.size != 0) std::memcpy(out.copy.data(), out.stored.bytes, out.stored.size);
+        out.stored.bytes = out.copy.data();
+        out.stored.caller_memory = false;
+    }
+    out.field = make_checksum_field(checksum_type, out.stored.bytes, out.stored.size);
+    return out;
 }
 
 }  // namespace
@@ -121,30 +138,55 @@ void check_chunking(const encode_job& job) {
 }
 
 std::vector<encoded_tensor> encode_file_tensors(const std::string& path, const std::vector<encode_job>& jobs,
-                                                std::uint32_t requested_codec, int level, double min_ratio) {
+                                                std::uint32_t requested_codec, int level, double min_ratio,
+                                                unsigned threads) {
     refuse_output_among_sources(path, jobs);
     unique_fd out(open_path(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (!out) fail(printable_path(path) + ": failed to open encoded ORVA payload file");
     const encode_settings settings{requested_codec, level, min_ratio};
-    source_files sources;
-    std::vector<encoded_tensor> results;
-    results.reserve(jobs.size());
+    const std::vector<encode_piece> pieces = pieces_of(jobs);
+    shared_source_files sources;
+    std::vector<encoded_tensor> results(jobs.size());
     std::uint64_t offset = 0;
-    for (const encode_job& job : jobs) {
+    const auto make = [&](std::size_t index) {
+        const encode_piece& piece = pieces[index];
+        const encode_job& job = jobs[piece.job];
         const int source = job.in_memory ? -1 : sources.get(job.src_filename);
-        if (job.chunk_size != 0) {
-            results.push_back(encode_chunked(out.get(), path, source, job, settings, offset));
-            offset += results.back().stored_nbytes;
-            continue;
+        return encode_piece_of(job, piece, source, settings);
+    };
+    const auto use = [&](std::size_t index, encoded_piece&& encoded) {
+        const encode_piece& piece = pieces[index];
+        const encode_job& job = jobs[piece.job];
+        const stored_form& stored = encoded.stored;
+        write_all(out.get(), stored.bytes, stored.size, path);
+        encoded_tensor& result = results[piece.job];
+        if (job.chunk_size == 0) {
+            result = {offset, stored.size, stored.flags, stored.codec, encoded.field, {}};
+        } else {
+            if (piece.at == 0) {
+                result.payload_offset = offset;
+                result.chunks.reserve(
+                    static_cast<std::size_t>((job.logical_nbytes + job.chunk_size - 1) / job.chunk_size));
+            }
+            if (piece.size != 0) {
+                chunk_record chunk{};
+                chunk.chunk_id = static_cast<std::uint32_t>(result.chunks.size());
+                chunk.logical_offset = piece.at;
+                chunk.logical_size = piece.size;
+                chunk.payload_offset = offset;
+                chunk.stored_size = stored.size;
+                chunk.codec = stored.codec;
+                chunk.flags = stored.flags;
+                chunk.checksum_type = job.chunk_checksum_type;
+                chunk.checksum = encoded.field;
+                result.stored_nbytes += stored.size;
+                result.chunks.push_back(chunk);
+            }
         }
-        const std::uint64_t n = job.logical_nbytes;
-        const logical_range logical = read_logical(source, job, 0, n);
-        host_bytes frame;
-        const stored_form stored = store(logical, n, settings, frame);
-        const checksum_field field = write_stored(out.get(), path, stored, job.checksum_type);
-        results.push_back({offset, stored.size, stored.flags, stored.codec, field, {}});
         offset += stored.size;
-    }
+    };
+    // The calling thread mostly waits for the workers: one worker a thread.
+    make_in_parallel_use_in_order<encoded_piece>(pieces.size(), threads > 1 ? threads : 0, make, use);
     return results;
 }
 

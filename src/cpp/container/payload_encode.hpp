@@ -48,8 +48,12 @@ void check_encode_options(std::uint32_t requested_codec, double min_ratio);
 // The checks of one job's chunking, made while its description is read.
 void check_chunking(const encode_job& job);
 
-// Writes the payload file and returns one result per job, in order.
+// Writes the payload file and returns one result per job, in order. Tensors,
+// and the chunks of chunked tensors, are read, compressed and checksummed on
+// up to `threads` workers and written in order: the file is the same
+// whatever the count.
 std::vector<encoded_tensor> encode_file_tensors(const std::string& path, const std::vector<encode_job>& jobs,
-                                                std::uint32_t requested_codec, int level, double min_ratio);
+                                                std::uint32_t requested_codec, int level, double min_ratio,
+                                                unsigned threads = 1);
 
 }  // namespace orvatensors

@@ -66,9 +66,11 @@ struct payload_copy_job {
 
 // Creates `path` and writes the header, the padding and every payload in job
 // order. Checksums computed on the way are filled into the header, which is
-// then written again. Touches no Python object.
+// then written again. The blocks of checksummed payloads are copied and
+// digested on up to `threads` workers and written in order: the file is the
+// same whatever the count. Touches no Python object.
 void write_container_file(const std::string& path, std::string& header, std::uint64_t padding,
-                          std::span<const payload_copy_job> jobs);
+                          std::span<const payload_copy_job> jobs, unsigned threads = 1);
 
 // A private pipe through which large payloads are spliced. sendfile splices
 // through a small pipe of its own, whose short writes land unaligned in the

@@ -6,7 +6,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -49,9 +51,13 @@ static_assert(std::endian::native == std::endian::little, "the sliced CRC loop a
 // in a huge page at a time) that the blocks take in turn: on a busy machine
 // the reader may wait its turn for a core, and the blocks it read meanwhile
 // keep the caller going. One thread per range, not per block: starting a
-// thread costs the caller more than reading a block. Either side wakes the
-// other only when it waits and only once half the ring can move, since on a
-// virtual machine each wake costs the waker tens of microseconds.
+// thread costs the caller more than reading a block. The caller, whose work
+// is the one that counts, makes no system call while the reader keeps
+// ahead (on a virtual machine each wake costs the waker tens of
+// microseconds): a reader that finds the ring full looks again shortly
+// instead of being woken. A caller that catches up reads the next block
+// itself when the reader has not begun it, so a reader kept off its core
+// never holds the caller up; it waits only for a block being read.
 class block_reader {
 public:
     static constexpr std::uint64_t ring_blocks = 8;
@@ -72,11 +78,7 @@ public:
     }
     ~block_reader() {
         if (reads_inline_) return;
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        reader_moved_.notify_one();
+        stopping_.store(true, std::memory_order_release);
         reader_.join();
     }
     block_reader(const block_reader&) = delete;
@@ -89,26 +91,29 @@ public:
     const std::uint8_t* take(std::uint64_t index) {
         std::uint8_t* buffer = slot(index);
         if (reads_inline_) return read(index, buffer) ? buffer : nullptr;
+        // The blocks before this one are done with: their buffers may be refilled.
+        taken_.store(index, std::memory_order_release);
+        if (ready(index)) return buffer;
+        std::uint64_t unclaimed = index;
+        if (next_.compare_exchange_strong(unclaimed, index + 1, std::memory_order_acq_rel))
+            return read(index, buffer) ? buffer : nullptr;
         std::unique_lock lock(mutex_);
-        taken_ = index;  // the blocks before this one are done with: their buffers may be refilled
-        if (reader_waits_for_ != no_block && taken_ >= reader_waits_for_) {
-            reader_waits_for_ = no_block;
-            reader_moved_.notify_one();
-        }
-        if (filled_ <= index && !failed_) {
-            // Back once half the ring is read ahead, or the range is; the
-            // first block as soon as it is there.
-            caller_waits_for_ = index == 0 ? 1 : std::min(index + ring_blocks / 2, blocks_);
-            caller_moved_.wait(lock, [&] { return filled_ >= caller_waits_for_ || failed_; });
-            caller_waits_for_ = no_block;
-        }
-        return filled_ > index ? buffer : nullptr;
+        caller_waits_for_ = index;
+        caller_moved_.wait(lock, [&] { return ready(index) || failed_.load(std::memory_order_acquire); });
+        caller_waits_for_ = no_block;
+        return ready(index) ? buffer : nullptr;
     }
 
 private:
     static constexpr std::uint64_t no_block = UINT64_MAX;
+    // How long a reader that finds the ring full waits before it looks again:
+    // the caller digests a small share of the ring meanwhile.
+    static constexpr std::chrono::microseconds full_ring_pause{1000};
 
     std::uint8_t* slot(std::uint64_t index) const { return buffers_ + (index % ring_blocks) * block_; }
+    bool ready(std::uint64_t index) const {
+        return filled_[index % ring_blocks].load(std::memory_order_acquire) == index + 1;
+    }
 
     bool read(std::uint64_t index, std::uint8_t* buffer) const {
         const std::uint64_t n = size_of(index);
@@ -116,22 +121,23 @@ private:
     }
 
     void run() noexcept {
-        for (std::uint64_t index = 0; index < blocks_; ++index) {
-            {
-                // A buffer is free once the caller took a later block than
-                // the one it held; when none is, wait until half are.
-                std::unique_lock lock(mutex_);
-                if (!stopping_ && index >= taken_ + ring_blocks) {
-                    reader_waits_for_ = index - ring_blocks / 2;
-                    reader_moved_.wait(lock, [&] { return stopping_ || reader_waits_for_ == no_block; });
-                }
-                if (stopping_) return;
+        for (;;) {
+            std::uint64_t index = next_.load(std::memory_order_acquire);
+            if (index >= blocks_ || stopping_.load(std::memory_order_acquire)) return;
+            // A buffer is free once the caller took a later block than the
+            // one it held.
+            if (index >= taken_.load(std::memory_order_acquire) + ring_blocks) {
+                std::this_thread::sleep_for(full_ring_pause);
+                continue;
             }
+            if (!next_.compare_exchange_strong(index, index + 1, std::memory_order_acq_rel)) continue;  // the caller's
             const bool complete = read(index, slot(index));
-            std::lock_guard lock(mutex_);
-            if (complete) filled_ = index + 1;
-            else failed_ = true;
-            if (caller_waits_for_ != no_block && (filled_ >= caller_waits_for_ || failed_)) caller_moved_.notify_one();
+            if (complete) filled_[index % ring_blocks].store(index + 1, std::memory_order_release);
+            else failed_.store(true, std::memory_order_release);
+            {
+                std::lock_guard lock(mutex_);
+                if (caller_waits_for_ == index) caller_moved_.notify_one();
+            }
             if (!complete) return;
         }
     }
@@ -146,15 +152,14 @@ private:
     std::uint8_t* buffers_;
     bool reads_inline_ = true;
     std::mutex mutex_;
-    std::condition_variable reader_moved_;       // the reader may go on
-    std::condition_variable caller_moved_;       // the caller may go on
-    std::uint64_t taken_ = 0;                    // the block the caller holds
-    std::uint64_t filled_ = 0;                   // blocks read so far
-    std::uint64_t reader_waits_for_ = no_block;  // while the reader waits: the block the caller must take
-    std::uint64_t caller_waits_for_ = no_block;  // while the caller waits: the blocks to be read first
-    bool failed_ = false;
-    bool stopping_ = false;
-    std::thread reader_;  // last: started once everything it uses exists
+    std::condition_variable caller_moved_;                          // the caller may go on
+    std::atomic<std::uint64_t> next_{0};                            // the first block nobody has begun to read
+    std::atomic<std::uint64_t> taken_{0};                           // the block the caller holds
+    std::array<std::atomic<std::uint64_t>, ring_blocks> filled_{};  // per buffer: 1 + the block it holds
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> stopping_{false};
+    std::uint64_t caller_waits_for_ = no_block;  // while the caller waits: the block being read for it
+    std::thread reader_;                         // last: started once everything it uses exists
 };
 
 // Hands consume() the bytes [offset, offset + length) of fd block by block,

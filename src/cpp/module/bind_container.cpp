@@ -23,7 +23,10 @@ void add_container_entries(entry_table& table) {
             return parse_container(src);
         });
     });
-    table.add(function_slot::write_file, [](py::module_& m) { m.def("write_file", &write_file_from_descriptions); });
+    table.add(function_slot::write_file, [](py::module_& m) {
+        m.def("write_file", &write_file_from_descriptions, py::arg("arg0"), py::arg("arg1"), py::arg("arg2"),
+              py::arg("arg3"), py::arg("arg4") = 1u, py::pos_only());
+    });
     table.add(function_slot::append_footer_overlay_file,
               [](py::module_& m) { m.def("append_footer_overlay_file", &append_footer_overlay_file); });
 }

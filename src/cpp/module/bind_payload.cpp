@@ -7,8 +7,10 @@
 namespace orvatensors::binding {
 
 void add_payload_entries(entry_table& table) {
-    table.add(function_slot::encode_file_tensors,
-              [](py::module_& m) { m.def("encode_file_tensors", &encode_tensors_from_descriptions); });
+    table.add(function_slot::encode_file_tensors, [](py::module_& m) {
+        m.def("encode_file_tensors", &encode_tensors_from_descriptions, py::arg("arg0"), py::arg("arg1"),
+              py::arg("arg2"), py::arg("arg3"), py::arg("arg4"), py::arg("arg5") = 1u, py::pos_only());
+    });
     table.add(function_slot::decode_payload_fd, [](py::module_& m) {
         m.def("decode_payload_fd", stored_payload_entry<require_tensor_checksum_size, decode_payload_fd>());
     });

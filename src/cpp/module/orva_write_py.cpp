@@ -209,7 +209,7 @@ py::list encoded_descriptions(const std::string& path, const std::vector<encode_
 }  // namespace
 
 void write_file_from_descriptions(const std::string& path, const py::list& tensors, const py::dict& metadata,
-                                  std::uint64_t alignment) {
+                                  std::uint64_t alignment, unsigned threads) {
     if (alignment == 0) fail("ORVA alignment must be non-zero");
     // A snapshot, so that the count written is the count of records.
     const py::tuple items = snapshot_items(tensors);
@@ -251,11 +251,11 @@ void write_file_from_descriptions(const std::string& path, const py::list& tenso
     const std::uint64_t padding = alignment_padding(header.size(), alignment);
 
     py::gil_scoped_release release;
-    write_container_file(path, header, padding, jobs);
+    write_container_file(path, header, padding, jobs, threads);
 }
 
 py::list encode_tensors_from_descriptions(const std::string& path, const py::list& tensors, std::uint32_t codec,
-                                          int level, double min_ratio) {
+                                          int level, double min_ratio, unsigned threads) {
     check_encode_options(codec, min_ratio);
     const py::tuple items = snapshot_items(tensors);
     std::vector<encode_job> jobs;
@@ -265,7 +265,7 @@ py::list encode_tensors_from_descriptions(const std::string& path, const py::lis
     std::vector<encoded_tensor> results;
     {
         py::gil_scoped_release release;
-        results = encode_file_tensors(path, jobs, codec, level, min_ratio);
+        results = encode_file_tensors(path, jobs, codec, level, min_ratio, threads);
     }
     return encoded_descriptions(path, jobs, results);
 }

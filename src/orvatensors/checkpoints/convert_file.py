@@ -28,7 +28,7 @@ from orvatensors.storage.regular_file import open_regular
 def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, compression: str | None = None,
                  level: int = 3, checksum: str | None = DEFAULT_CHECKSUM, shuffle: bool | str = False,
                  chunk_size: int | None = None, progress: Callable[[str, int], None] | None = None,
-                 to: str | None = None, durable: bool = True, sign: Any = None) -> str:
+                 to: str | None = None, durable: bool = True, threads: int | None = None, sign: Any = None) -> str:
     """Converts src into dst: to safetensors when dst ends in ".safetensors",
     else to ORVA with the given options (those of save_file); to="orva" or
     "safetensors" says so instead. A directory or an *.index.json converts
@@ -38,6 +38,9 @@ def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, co
     they reach the target (from a thread of the package while the module
     writes), all of them once the conversion ends. dst is replaced as
     save_file replaces its target (durable=False skips the flushes to disk).
+    threads, as for save_file, is the number of worker threads that compress
+    and checksum (by default one per core this process may use); the files
+    written are the same whatever it is.
 
     sign=(key, cert) or (key, cert, chain) signs dst as save_file and
     save_checkpoint do (DST.sig for a file, DST/model.sig for a directory,
@@ -47,7 +50,7 @@ def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str], *, co
     src, dst = os.fspath(src), os.fspath(dst)
     report = progress or (lambda stage, nbytes: None)
     options = SaveOptions(compression=compression, level=level, checksum=checksum, shuffle=shuffle,
-                          chunk_size=chunk_size)
+                          chunk_size=chunk_size, threads=threads)
     options.check()
     if to not in (None, "orva", "safetensors"):
         raise ValueError(f"unknown target format {to!r}: use 'orva' or 'safetensors'")

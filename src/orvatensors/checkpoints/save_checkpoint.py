@@ -60,12 +60,13 @@ def save_checkpoint(tensors: Mapping[str, Any], directory: str | os.PathLike[str
                     max_shard_size: int | str = "5GB", metadata: dict[str, Any] | None = None,
                     compression: str | None = None, level: int = 3, checksum: str | None = DEFAULT_CHECKSUM,
                     shuffle: bool | str = False, chunk_size: int | None = None, durable: bool = True,
-                    sign: Any = None) -> None:
+                    threads: int | None = None, sign: Any = None) -> None:
     """Writes the tensors, in the mapping's order, as ORVA shards of at most
     max_shard_size logical bytes (model-0000i-of-0000N.orva; a larger tensor
     gets a shard of its own) and their index, model.orva.index.json.
 
-    The options are those of save_file (CRC-32 checksums by default); every
+    The options are those of save_file (CRC-32 checksums by default, and
+    `threads`); every
     shard carries the metadata. The checkpoint in the directory is replaced
     as a whole (commit.py): a crash at any moment leaves the old
     one or the new one, never a mix; saves of one directory wait for each
@@ -79,7 +80,7 @@ def save_checkpoint(tensors: Mapping[str, Any], directory: str | os.PathLike[str
     signer = signer_of(sign)
     limit = parse_shard_size(max_shard_size)
     options = SaveOptions(compression=compression, level=level, checksum=checksum, shuffle=shuffle,
-                          chunk_size=chunk_size)
+                          chunk_size=chunk_size, threads=threads)
     options.check()
     metadata = dict(metadata or {})
     check_metadata(metadata)

@@ -8,6 +8,7 @@
     orvatensors load FILE [--device cuda:0] [--framework numpy|torch|pt] [--mmap]
     orvatensors convert SRC DST [--compress zstd [--level 1-22]] [--checksum crc32|sha256|none]
                                 [--shuffle auto|on|off] [--chunk-size BYTES] [--to orva|safetensors]
+                                [--threads N]
     orvatensors edit FILE KEY=JSON...
     orvatensors sample PATH        # a small ORVA container, a safetensors model (PATH.safetensors)
                                    # or a DIDIRE key/value cache (PATH.kv)
@@ -220,7 +221,7 @@ def command_convert(args: argparse.Namespace) -> int:
     with Progress("convert", _tensor_bytes(args.src)) as bar:
         direction = convert_file(args.src, args.dst, compression=args.compress, level=args.level or 3,
                                  checksum=checksum, shuffle=shuffle, chunk_size=args.chunk_size,
-                                 progress=bar.stage, to=args.to)
+                                 progress=bar.stage, to=args.to, threads=args.threads)
     if os.path.isdir(args.dst):
         from orvatensors.checkpoints.convert_file import bytes_on_disk
 
@@ -360,6 +361,8 @@ def parser() -> Parser:
                          help="store tensors in chunks of BYTES")
     convert.add_argument("--to", choices=["orva", "safetensors"],
                          help="the target format (default: by DST's ending; for a directory, the other format)")
+    convert.add_argument("--threads", type=whole_number(1, "a thread count", 1024),
+                         help="compressing and checksumming threads (default: one per core)")
     convert.set_defaults(run=command_convert)
 
     edit = commands.add_parser("edit", help="change metadata by appending a footer overlay")

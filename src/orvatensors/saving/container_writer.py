@@ -12,9 +12,11 @@ from __future__ import annotations
 
 import os
 import threading
+from collections import deque
 from collections.abc import Callable, Iterator
-from contextlib import contextmanager
-from dataclasses import dataclass
+from concurrent.futures import Future, ThreadPoolExecutor
+from contextlib import closing, contextmanager
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -30,6 +32,7 @@ DEFAULT_CHECKSUM = "crc32"  # saves store a checksum of every payload unless tol
 ZSTD_LEVELS = range(1, 23)  # the encoder's levels, fastest to smallest
 DEFAULT_ALIGNMENT = 32
 STAGES = ("stage", "encode", "write")
+MAX_THREADS = 1024
 
 # Metadata keys that describe the container's own layout: the writer sets the
 # directory announcements itself, and general.alignment is the one a caller
@@ -87,6 +90,10 @@ class SaveOptions:
     checksum: str | None = DEFAULT_CHECKSUM
     shuffle: bool | str = False
     chunk_size: int | None = None
+    # Workers of the encoder and writer; None: the cores this process may
+    # use. The file is the same whatever the count, so it is no option of the
+    # format and compares equal.
+    threads: int | None = field(default=None, compare=False)
 
     def check(self) -> None:
         if self.compression not in (None, "zstd"):
@@ -101,6 +108,11 @@ class SaveOptions:
         if self.chunk_size is not None and (not isinstance(self.chunk_size, int)
                                             or not 0 < self.chunk_size < 1 << 64):
             raise ValueError(f"chunk_size must be a positive number of bytes, not {self.chunk_size!r}")
+        if self.threads is not None and (type(self.threads) is not int or not 0 < self.threads <= MAX_THREADS):
+            raise ValueError(f"threads must be a number of threads from 1 to {MAX_THREADS}, not {self.threads!r}")
+
+    def workers(self) -> int:
+        return self.threads or available_cores()
 
     def shuffle_size(self, source: TensorSource) -> int:
         """The element size to byte-shuffle the tensor with, or 0. Chunks are
@@ -113,6 +125,15 @@ class SaveOptions:
             raise ValueError(f"tensor {source.name}: chunk_size {self.chunk_size} does not hold whole {size}-byte "
                              "elements, which a byte shuffle needs; choose a multiple of 8")
         return size
+
+
+def available_cores() -> int:
+    """The cores this process may run on (its affinity set: under `taskset -c
+    0,1`, 2)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 def check_metadata(metadata: dict[str, Any]) -> None:
@@ -192,14 +213,15 @@ def write_container(target: str, sources: list[TensorSource], metadata: dict[str
         logical = payload = sum(source.nbytes for source in sources)
         if options.compression or options.chunk_size:
             codec = CODEC_ZSTD if options.compression else CODEC_NONE
-            descriptions = encode_tensors(encoded.path, descriptions, codec, options.level, options.chunk_size)
+            descriptions = encode_tensors(encoded.path, descriptions, codec, options.level, options.chunk_size,
+                                          options.workers())
             payload = encoded.size()  # every stored payload, back to back
         _mark_shuffles(descriptions, sources, shuffle_sizes, options, checksum)
         report("write", 0)
 
         def write(staged: atomic.Staged) -> None:
             with _growth_reported(staged.fd, payload, logical, lambda nbytes: report("write", nbytes)):
-                cpp.write_file(staged.path, descriptions, metadata, alignment)
+                cpp.write_file(staged.path, descriptions, metadata, alignment, options.workers())
 
         atomic.replace_file(target, write, durable=durable, kind="ORVA", known_as=known_as, new_mode=new_mode)
     except (RuntimeError, OSError) as error:  # the scratch files' and the encoder's writes
@@ -250,13 +272,13 @@ def _growth_reported(fd: int, payload: int, logical: int, report: Callable[[int]
 
 
 def encode_tensors(payload_path: str, descriptions: list[dict[str, Any]], codec: int, level: int,
-                   chunk_size: int | None) -> list[dict[str, Any]]:
-    """The one call of the module's encoder; with a chunk size every tensor
-    description asks the encoder to split that tensor into chunks, each
-    checksummed as the tensor would have been."""
+                   chunk_size: int | None, threads: int = 1) -> list[dict[str, Any]]:
+    """The one call of the module's encoder, on `threads` workers; with a
+    chunk size every tensor description asks the encoder to split that tensor
+    into chunks, each checksummed as the tensor would have been."""
     if chunk_size is not None:
         descriptions = [_chunked(description, chunk_size) for description in descriptions]
-    return cpp.encode_file_tensors(payload_path, descriptions, codec, level, MIN_RATIO)
+    return cpp.encode_file_tensors(payload_path, descriptions, codec, level, MIN_RATIO, threads)
 
 
 def _chunked(description: dict[str, Any], chunk_size: int) -> dict[str, Any]:
@@ -279,31 +301,64 @@ def _source_of(source: TensorSource, data: np.ndarray | None = None) -> dict[str
 
 def _describe(sources: list[TensorSource], options: SaveOptions, checksum: int,
               shuffles: atomic.Scratch) -> tuple[list[dict[str, Any]], list[int]]:
-    descriptions, sizes, offset = [], [], 0
-    for source in sources:
-        size = options.shuffle_size(source)
-        where = ({"src_filename": shuffles.path, "src_offset": _append_planes(shuffles, source, size,
-                                                                              options.chunk_size)}
-                 if size else _source_of(source))
+    sizes = [options.shuffle_size(source) for source in sources]
+    starts = _append_planes(shuffles, sources, sizes, options.chunk_size, options.workers())
+    descriptions, offset = [], 0
+    for index, (source, size) in enumerate(zip(sources, sizes)):
+        where = {"src_filename": shuffles.path, "src_offset": starts[index]} if size else _source_of(source)
         description = {"name": source.name, "logical_dtype": source.dtype, "shape": list(source.shape),
                        "payload_offset": offset, "logical_nbytes": source.nbytes, "stored_nbytes": source.nbytes,
                        **where}
         if checksum:
             description["compute_checksum"] = checksum
         descriptions.append(description)
-        sizes.append(size)
         offset += source.nbytes
     return descriptions, sizes
 
 
-def _append_planes(shuffles: atomic.Scratch, source: TensorSource, size: int, chunk_size: int | None) -> int:
-    """Appends the tensor's bytes, byte-shuffled, to the scratch file, each
-    chunk on its own (chunks are decoded one by one) and one piece in memory
-    at a time; returns where they start."""
-    step = chunk_size or source.nbytes
-    starts = [shuffles.append(byte_planes(source.piece(start, min(step, source.nbytes - start)), size))
-              for start in range(0, source.nbytes, step)]
-    return starts[0]
+def _append_planes(shuffles: atomic.Scratch, sources: list[TensorSource], sizes: list[int], chunk_size: int | None,
+                   workers: int) -> dict[int, int]:
+    """Appends the bytes of every tensor with a shuffle size, byte-shuffled,
+    to the scratch file in order, each chunk on its own (chunks are decoded
+    one by one); returns where each one starts, by its index. Pieces are
+    shuffled on `workers` threads (NumPy copies without the interpreter
+    lock), at most two per worker in memory, and appended in order."""
+    pieces = [(index, start, min(chunk_size or source.nbytes, source.nbytes - start), size)
+              for index, (source, size) in enumerate(zip(sources, sizes)) if size
+              for start in range(0, source.nbytes, chunk_size or source.nbytes)]
+
+    def shuffled(piece: tuple[int, int, int, int]) -> np.ndarray:
+        index, start, length, size = piece
+        return byte_planes(sources[index].piece(start, length), size)
+
+    starts: dict[int, int] = {}
+    with closing(in_order(shuffled, pieces, workers)) as made:
+        for (index, start, _, _), planes in zip(pieces, made):
+            at = shuffles.append(planes)
+            if start == 0:
+                starts[index] = at
+    return starts
+
+
+def in_order(make: Callable[[Any], Any], items: list[Any], workers: int) -> Iterator[Any]:
+    """make(item) of every item, made on `workers` threads and yielded in
+    order, at most two per worker made and not yet taken. A failure is
+    raised where its item would have been yielded; what was queued behind it
+    is dropped."""
+    if workers < 2 or len(items) < 2:
+        yield from map(make, items)
+        return
+    pool = ThreadPoolExecutor(min(workers, len(items)), thread_name_prefix="orvatensors-encode")
+    pending: deque[Future[Any]] = deque()
+    try:
+        for item in items:
+            pending.append(pool.submit(make, item))
+            if len(pending) >= 2 * workers:
+                yield pending.popleft().result()
+        while pending:
+            yield pending.popleft().result()
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def _mark_shuffles(descriptions: list[dict[str, Any]], sources: list[TensorSource], shuffled: list[int],

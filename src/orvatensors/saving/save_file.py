@@ -15,7 +15,7 @@ from orvatensors.signing.signer import sign_model, signer_of
 def save_file(tensors: Mapping[str, Any], path: str | os.PathLike[str], metadata: dict[str, Any] | None = None,
               compression: str | None = None, level: int = 3, checksum: str | None = DEFAULT_CHECKSUM,
               shuffle: bool | str = False, chunk_size: int | None = None, *, durable: bool = True,
-              sign: Any = None) -> None:
+              threads: int | None = None, sign: Any = None) -> None:
     """Writes the tensors, in the mapping's order, to an ORVA container.
 
     compression "zstd" compresses each tensor (at `level`, 1 to 22) where that
@@ -35,6 +35,10 @@ def save_file(tensors: Mapping[str, Any], path: str | os.PathLike[str], metadata
     (durable=False skips the flushes), with the permission bits of the file it
     replaces; a symbolic link at `path` keeps pointing at the new file.
 
+    Tensors (and chunks) are compressed and checksummed on `threads` worker
+    threads, by default one per core this process may use, and written in
+    order: the file is byte for byte the same whatever the count.
+
     sign=(key, cert) or (key, cert, chain), PEM files, signs the file once it
     is in place: its bundle PATH.sig (orvatensors.signing) is written last,
     replacing the one an earlier save left. The key is read (its passphrase
@@ -42,7 +46,7 @@ def save_file(tensors: Mapping[str, Any], path: str | os.PathLike[str], metadata
     signer = signer_of(sign)
     sources = [as_source(name, value) for name, value in tensors.items()]
     options = SaveOptions(compression=compression, level=level, checksum=checksum, shuffle=shuffle,
-                          chunk_size=chunk_size)
+                          chunk_size=chunk_size, threads=threads)
     write_container(os.fspath(path), sources, metadata, options, durable=durable)
     if signer is not None:
         sign_model(signer, path, durable=durable)
