@@ -221,8 +221,10 @@ def vmstat():
 
 
 def after_free():
-    """A process allocates 3 GiB, touches every page and frees it all."""
-    subprocess.run([sys.executable, "-c", f"import numpy; numpy.ones({FREED_BYTES}, dtype=numpy.uint8)"], check=True)
+    """A process allocates 3 GiB, faults every page in and frees it all."""
+    subprocess.run([sys.executable, "-c", "import mmap\n"
+                    f"mmap.mmap(-1, {FREED_BYTES}, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE)"],
+                   check=True)
 
 
 def after_idle():
@@ -275,9 +277,12 @@ def report_first_loads(cores, results, nbytes):
                       f"{median([r['faults'] for r in runs]):.0f} faults, compact_stall "
                       f"+{median([r['compact_stall'] for r in runs]):.0f}, thp_fault_alloc "
                       f"+{median([r['thp_fault_alloc'] for r in runs]):.0f}", flush=True)
-            strategies = sorted({r["strategy"] for r in by_name[ours] if r["strategy"]})
-            if strategies:
-                print(f"  {'':<26} strategy: {'; '.join(strategies)}")
+            chosen = [r for r in by_name[ours] if r["strategy"]]
+            if chosen:
+                print(f"  {'':<26} strategy by round: " + "; ".join(
+                    f"{r['strategy']} (probe: {r['huge_fault'] * 1e3:.2f} ms per huge page, "
+                    f"{r['small_fault'] * 1e3:.2f} ms per 2 MiB of small ones)" if r.get("huge_fault") is not None
+                    else r["strategy"] for r in chosen))
             figure_of_times(f"load/first-{cores}-{state}-{group}-vs-{peer}", f"first load_file ({group})", nbytes,
                             [r["seconds"] for r in by_name[ours]], [r["seconds"] for r in by_name[peer]], peer_name)
 

@@ -203,3 +203,31 @@ def test_without_the_variable_the_process_decides_once_from_the_machine():
                           machine.cores == len(os.sched_getaffinity(0))]))
     """, env={"ORVATENSORS_MEMORY": "auto"})
     assert json.loads(out.stdout) == [True, True, True]
+
+
+def test_memory_kept_for_the_next_load_is_never_given_back_under_it(model):
+    """Each load takes the memory of the one before, whose blocks the background
+    thread is still giving back a tenth of a second after they went."""
+    import hashlib
+
+    path, data = model
+    digests = {name: hashlib.sha256(raw).hexdigest() for name, raw in data.items()}
+    out = run_python(f"""
+        import hashlib, time
+        import orvatensors
+        digests = {digests!r}
+        for round_ in range(12):
+            loaded = orvatensors.load_file({str(path)!r})
+            time.sleep(0.03 * (round_ % 5))
+            kept = loaded.pop("t1") if round_ % 3 == 0 else None  # a tensor that outlives its load now and then
+            time.sleep(0.15)
+            for name, array in loaded.items():
+                assert hashlib.sha256(array.reshape(-1).view("u1")).hexdigest() == digests[name], (round_, name)
+            del loaded
+            if kept is not None:
+                time.sleep(0.15)
+                assert hashlib.sha256(kept.reshape(-1).view("u1")).hexdigest() == digests["t1"], round_
+                del kept
+        print("sound")
+    """, env={"ORVATENSORS_MEMORY": "small,keep=on"})
+    assert out.stdout.strip() == "sound"

@@ -50,6 +50,9 @@ class _Arena:
         machine, chosen = memory.decision()
         self.span = -(-nbytes // HUGE_PAGE_BYTES) * HUGE_PAGE_BYTES
         self.keep = chosen.keep_released and self.span <= memory.KEPT_BYTES
+        # Raised by the thread that gives pages back while it does, so that
+        # memory kept for the next load is never given back under it.
+        self.giving = [False]
         kept = _take_kept(self.span) if self.keep else None
         if kept is not None:
             self.map, self.view, self.start, self.address, self.span = kept
@@ -83,7 +86,7 @@ class _Arena:
             _released.append((weakref.ref(self), begin, end))
             _schedule_give_back()
         elif not self.live and self.keep and not _kept:
-            _kept.append((self.map, self.view, self.start, self.address, self.span))
+            _kept.append((self.map, self.view, self.start, self.address, self.span, self.giving))
 
     def free_pages(self, begin: int, end: int) -> tuple[int, int]:
         """Gives back the pages of the released block [begin, end) that no
@@ -105,13 +108,19 @@ class _Arena:
 
 
 def _take_kept(span: int) -> tuple[mmap.mmap, memoryview, int, int, int] | None:
-    """The mapping of a released load kept for this one, when it is large enough."""
+    """The mapping of a released load kept for this one, when it is large
+    enough, once no page of it is being given back (none is after that: all
+    its blocks are released)."""
     try:
         kept = _kept.pop()
     except IndexError:
         return None
+    # Its blocks are all released: a giver that raises the flag from now on
+    # finds none live and leaves it; one that raised it before ends first.
+    while kept[5][0]:
+        time.sleep(0.0005)
     if kept[4] >= span:
-        return kept
+        return kept[:5]
     return None  # too small: it goes, and this load maps its own
 
 
@@ -136,7 +145,8 @@ def _libc_madvise() -> Any:
 
 
 _madvise: list[Any] = []
-_kept: list[tuple[mmap.mmap, memoryview, int, int, int]] = []  # at most one released load's mapping, faulted in
+# At most one released load's mapping, faulted in: (map, view, start, address, span, its giving flag).
+_kept: list[tuple[mmap.mmap, memoryview, int, int, int, list[bool]]] = []
 _released: deque[tuple[weakref.ref[_Arena], int, int]] = deque()  # blocks whose pages are yet to go back
 # Released by a release to wake the thread that gives pages back; a lock,
 # since releasing one allocates nothing and so cannot run a release inside
@@ -200,11 +210,22 @@ def _give_back() -> None:
         arena = reference()
         if arena is None:
             continue
-        for edge in set(arena.free_pages(begin, end)):
-            if edge % HUGE_PAGE_BYTES:
-                cut[id(arena), edge - edge % HUGE_PAGE_BYTES] = arena
+        arena.giving[0] = True  # raised before `live` is looked at (see _take_kept)
+        try:
+            if not arena.live:  # all released: the mapping goes whole, or is kept for the next load
+                continue
+            for edge in set(arena.free_pages(begin, end)):
+                if edge % HUGE_PAGE_BYTES:
+                    cut[id(arena), edge - edge % HUGE_PAGE_BYTES] = arena
+        finally:
+            arena.giving[0] = False
     for (_, head), arena in cut.items():
-        arena.advise(MADV_COLD, head, min(head + HUGE_PAGE_BYTES, arena.span))
+        arena.giving[0] = True
+        try:
+            if arena.live:
+                arena.advise(MADV_COLD, head, min(head + HUGE_PAGE_BYTES, arena.span))
+        finally:
+            arena.giving[0] = False
 
 
 class _Block:

@@ -4,20 +4,22 @@ machine shows, or set by ORVATENSORS_MEMORY.
 Most of what a load from the page cache costs is faulting in its fresh
 destination, and what a fault costs depends on the machine's state more than
 on its kind: on a virtual machine whose host takes freed memory back, a huge
-page of memory left idle costs the host several milliseconds to hand out
-again (where pages just freed cost a tenth of that), and where the kernel
-compacts memory to make huge pages (THP defrag "always" or "madvise") a
-fault can stall for as long. Pages of 4 KiB come from what is free in small
-pieces, which neither touches. So a cheap probe decides: two fresh huge
-pages and 2 MiB of small pages faulted on one thread, timed, with the
-compactions the kernel counted meanwhile.
+page of memory left idle costs the host milliseconds to hand out again
+(where pages just freed cost a tenth of that), and where the kernel compacts
+memory to make huge pages (THP defrag "always" or "madvise") a fault can
+stall as long. Pages of 4 KiB come from what is free in small pieces, which
+neither touches, but cost a fault each. So a cheap probe decides: two fresh
+huge pages and 2 MiB of small pages faulted in on one thread, timed, with
+the compactions the kernel counted meanwhile and the free memory in huge
+pieces (/proc/buddyinfo).
 
 ORVATENSORS_MEMORY overrides the choice: "auto" (the default), "huge" or
-"small", or a comma-separated list of settings that start from the choice
-made: pages=huge|small, threads=N (the threads that read and fault a load by
-default), ahead=on|off (each reader thread faults its piece in with one call
-before reading into it) and keep=on|off (the memory of a released load of up to
-256 MiB is kept for the next one)."""
+"small" (those pages, the rest as chosen for them), or a comma-separated
+list of settings: pages=huge|small, threads=N (the threads that read and
+fault a load that names none), ahead=on|off (each reader thread faults its
+piece in with one call before reading into it) and keep=on|off (the memory
+of a released load of up to 256 MiB is kept for the next one)."""
+
 from __future__ import annotations
 
 import mmap
