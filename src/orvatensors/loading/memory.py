@@ -226,7 +226,9 @@ def _fault_seconds(nbytes: int, huge: bool) -> float | None:
     except OSError:
         return None
     try:
-        address = ctypes.addressof(ctypes.c_char.from_buffer(area))
+        head = ctypes.c_char.from_buffer(area)
+        address = ctypes.addressof(head)
+        del head  # the mapping may close once this export is gone
         start = -address % HUGE_PAGE_BYTES
         advice = getattr(mmap, "MADV_HUGEPAGE" if huge else "MADV_NOHUGEPAGE", None)
         if advice is not None:
@@ -235,10 +237,7 @@ def _fault_seconds(nbytes: int, huge: bool) -> float | None:
         ctypes.memset(address + start, 1, nbytes)
         return time.perf_counter() - t0
     finally:
-        try:
-            area.close()
-        except BufferError:
-            pass
+        area.close()
 
 
 def probe(machine: Machine) -> Machine:
