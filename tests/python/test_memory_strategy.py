@@ -24,8 +24,11 @@ GIB = 1 << 30
     (Machine("madvise", "madvise", 15, FREED, SMALL, free_huge_bytes=4 * GIB), strategy(True, 8, False)),
     (Machine("always", "defer", 15, FREED, SMALL), strategy(True, 8, False)),
     (Machine("madvise", "madvise", 2, FREED, SMALL), strategy(True, 2, False)),
-    # Somewhat slower ones still pay for their fewer faults.
-    (Machine("madvise", "madvise", 15, 2e-3, SMALL), strategy(True, 8, False)),
+    # Somewhat slower ones still pay for their fewer faults, where there are cores to spread them over.
+    (Machine("madvise", "madvise", 15, 3e-3, SMALL), strategy(True, 8, False)),
+    (Machine("madvise", "madvise", 4, 3e-3, SMALL), strategy(True, 4, False)),
+    (Machine("madvise", "madvise", 2, 1.5e-3, SMALL), strategy(True, 2, False)),
+    (Machine("madvise", "madvise", 2, 3e-3, SMALL), strategy(False, 2, False)),
     # Huge pages the host took back, a compaction that stalled, or too few free to load without
     # compacting: small pages, a reader per core.
     (Machine("madvise", "madvise", 15, IDLE, SMALL), strategy(False, 15, False)),
@@ -39,7 +42,7 @@ GIB = 1 << 30
     (Machine("madvise", "defer", 15, FREED, SMALL, free_huge_bytes=0), strategy(True, 8, False)),
     (Machine("always", "never", 4, FREED, SMALL, free_huge_bytes=0), strategy(True, 4, False)),
     # Every fresh page slow: small pages, and a released load's memory kept for the next.
-    (Machine("madvise", "madvise", 15, 9e-3, 3e-3), strategy(False, 15, False, keep=True)),
+    (Machine("madvise", "madvise", 15, 10e-3, 3e-3), strategy(False, 15, False, keep=True)),
     # No huge pages to be had, or no probe figures: small pages.
     (Machine("never", "madvise", 15), strategy(False, 15, False)),
     (Machine(None, None, 4), strategy(False, 4, False)),
@@ -166,8 +169,8 @@ print(json.dumps({"strategy": memory.strategy().describe(), "advice": pages, "gi
 @pytest.mark.parametrize("setting, advice, keeps", [
     ("huge,ahead=off", "hg", False),
     ("huge,ahead=on", "hg", False),
-    ("small,ahead=on,threads=3", "nh", False),
-    ("small,ahead=off,threads=1", "nh", False),
+    ("small,ahead=on,threads=3,keep=off", "nh", False),  # keep named: a slow probe would choose it
+    ("small,ahead=off,threads=1,keep=off", "nh", False),
     ("small,keep=on", "nh", True),
 ])
 def test_loads_follow_the_setting_and_land_every_byte(model, framework, setting, advice, keeps):

@@ -29,6 +29,8 @@ import time
 from dataclasses import dataclass, replace
 from typing import Any
 
+import numpy as np
+
 VARIABLE = "ORVATENSORS_MEMORY"
 THP_DIRECTORY = "/sys/kernel/mm/transparent_hugepage"
 HUGE_PAGE_BYTES = 2 << 20
@@ -36,9 +38,14 @@ HUGE_PAGE_BYTES = 2 << 20
 MOST_THREADS = 16
 # With huge pages a load is bound by the copies, which gain little past this.
 MOST_HUGE_PAGE_THREADS = 8
-# Huge pages stay the better choice up to this many times the probe's cost of small ones (measured by
-# bench/ load: with huge pages faulting 2.5 ms each a load still beat one on small pages).
-HUGE_FAULT_WORTH = 2.0
+# Huge pages stay the better choice up to this many times the probe's cost of small ones: a load
+# spreads its few huge faults over its threads well, its many small ones (which contend for the
+# allocator's locks) hardly past two. Measured by bench/ load: on 15 cores a load on huge pages
+# faulting 2.5 ms each (twice the small ones' cost) still beat one on small pages, one at 3.4 ms
+# did not; on 2 cores there is little to spread.
+HUGE_FAULT_WORTH = 3.0
+HUGE_FAULT_WORTH_ON_FEW_CORES = 1.5
+FEW_CORES = 3
 # Free memory in huge pages below which a load would compact for most of its own.
 FREE_HUGE_AT_LEAST = 256 << 20
 # Seconds per 2 MiB beyond which fresh memory is worth keeping (under 1 GiB/s on one thread).
@@ -94,16 +101,18 @@ def compacts(machine: Machine) -> bool:
 
 def choose(machine: Machine) -> Strategy:
     """The strategy for a machine. Huge pages where they fault in not much
-    slower than small ones on this machine now (the probe: a load takes a
-    fault per 4 KiB on small pages, which spread over its threads less well
-    than the few on huge pages), no compaction stalled meanwhile, and
-    enough of them are free that a load will not compact for them; else
-    small pages."""
+    slower than small ones on this machine now (the probe, weighed by
+    huge_fault_worth), no compaction stalled meanwhile, and enough of them
+    are free that a load will not compact for them; else small pages."""
     huge = (huge_pages_possible(machine) and machine.huge_fault is not None and machine.small_fault is not None
-            and machine.compact_stalls == 0 and machine.huge_fault < machine.small_fault * HUGE_FAULT_WORTH
+            and machine.compact_stalls == 0 and machine.huge_fault < machine.small_fault * huge_fault_worth(machine)
             and not (compacts(machine) and machine.free_huge_bytes is not None
                      and machine.free_huge_bytes < FREE_HUGE_AT_LEAST))
     return on_pages(machine, huge)
+
+
+def huge_fault_worth(machine: Machine) -> float:
+    return HUGE_FAULT_WORTH_ON_FEW_CORES if machine.cores <= FEW_CORES else HUGE_FAULT_WORTH
 
 
 def huge_page_extent(machine: Machine, strategy: Strategy, nbytes: int, free_now: int | None) -> int:
@@ -218,23 +227,21 @@ def _cores() -> int:
 
 def _fault_seconds(nbytes: int, huge: bool) -> float | None:
     """Seconds to fault in a fresh mapping of nbytes on this thread, on huge
-    pages or small ones; None where the mapping cannot be had."""
-    import ctypes
-
+    pages or small ones (a byte written per page); None where the mapping
+    cannot be had."""
     try:
         area = mmap.mmap(-1, nbytes + HUGE_PAGE_BYTES, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
     except OSError:
         return None
     try:
-        head = ctypes.c_char.from_buffer(area)
-        address = ctypes.addressof(head)
-        del head  # the mapping may close once this export is gone
-        start = -address % HUGE_PAGE_BYTES
+        start = -np.frombuffer(area, dtype=np.uint8, count=1).ctypes.data % HUGE_PAGE_BYTES
         advice = getattr(mmap, "MADV_HUGEPAGE" if huge else "MADV_NOHUGEPAGE", None)
         if advice is not None:
             area.madvise(advice, start, nbytes)
+        step = HUGE_PAGE_BYTES if huge else mmap.PAGESIZE
         t0 = time.perf_counter()
-        ctypes.memset(address + start, 1, nbytes)
+        for offset in range(start, start + nbytes, step):
+            area[offset] = 1
         return time.perf_counter() - t0
     finally:
         area.close()
