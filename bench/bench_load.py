@@ -269,7 +269,7 @@ def first_loads_on_two_cores(model, rounds):
 
 def report_first_loads(cores, results, nbytes):
     for state, by_name in results.items():
-        print(f"  -- first load, {cores}, {state}")
+        print(f"  -- first load, {cores}, {state}", flush=True)
         for group, (ours, peer, peer_name) in FIRST_LOAD_PAIRS.items():
             for name in (ours, peer):
                 runs = by_name[name]
@@ -296,7 +296,7 @@ def first_loads(args):
     rounds = {"after-free": 2 if quick else max(args.repeat, 4), "after-idle": 1 if quick else max(args.repeat, 3)}
     cores = len(os.sched_getaffinity(0))
     print(f"  {BLOCKS * len(BLOCK_SHAPES)} F16 tensors, {nbytes / 1e9:.2f} GB (one ORVA file; {SHARDS} safetensors "
-          f"shards), page-cached; rounds: {rounds}")
+          f"shards), page-cached; rounds: {rounds}", flush=True)
     report_first_loads(f"{cores}-cores", measure_first_loads(model, rounds), nbytes)
     if cores > 2 and all(core in os.sched_getaffinity(0) for core in (0, 1)):
         report_first_loads("2-cores", first_loads_on_two_cores(model, rounds), nbytes)
@@ -335,7 +335,7 @@ def compare(group, protocol, nbytes, peer, peer_name, times):
 
 
 def run(args):
-    print("  -- first loads, fresh interpreters")
+    print("  -- first loads, fresh interpreters", flush=True)
     first_loads(args)
     size = args.size or GIB
     rounds = max(args.repeat, 5)
