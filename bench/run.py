@@ -54,6 +54,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=3, help="rounds; each contender's best is kept")
     parser.add_argument("--size", type=parse_size, default=None,
                         help="bytes each benchmark moves, e.g. 64M (default: its own, 512 MiB or 1 GiB)")
+    parser.add_argument("--quick", action="store_true",
+                        help="fewer rounds and fewer parts, for a look rather than the figures of record")
     parser.add_argument("--tensors", type=int, default=100_000, help="tensors in the parse benchmark's header")
     parser.add_argument("--json", default=os.path.join(os.path.dirname(HERE), "build", "bench.jsonl"),
                         help="where the figures go, one JSON line each (replaced every run)")

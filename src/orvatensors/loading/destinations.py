@@ -14,6 +14,7 @@ from typing import Any
 import numpy as np
 
 from orvatensors.formats import dtypes
+from orvatensors.loading import memory
 from orvatensors.loading.device import DeviceArray, require_gpu
 
 FRAMEWORKS = ("numpy", "torch")
@@ -38,24 +39,33 @@ GIVE_BACK_DELAY = 0.1
 
 class _Arena:
     """Fresh anonymous memory for the tensors of one load, starting on a huge
-    page boundary and asking for huge pages: on a virtual machine the host
-    takes part in every page fault, so a fresh 2 MiB page costs about what a
-    fresh 4 KiB one does, and a load on huge pages faults in many times
-    faster. Handed out in blocks (byte ranges, in order): once the last
+    page boundary, on huge pages or small ones as the memory strategy says
+    (memory.py). Handed out in blocks (byte ranges, in order): once the last
     array over a block is gone its pages go back to the system, pages at its
     edges once the blocks sharing them are gone too, and the mapping with the
     last block."""
 
     def __init__(self, nbytes: int, spans: list[tuple[int, int]]):
         _start_giver()
+        machine, chosen = memory.decision()
         self.span = -(-nbytes // HUGE_PAGE_BYTES) * HUGE_PAGE_BYTES
-        self.map = mmap.mmap(-1, self.span + HUGE_PAGE_BYTES, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
-        self.view = memoryview(self.map)
-        address = np.frombuffer(self.view[:1], dtype=np.uint8).ctypes.data
-        self.start = -address % HUGE_PAGE_BYTES
-        self.address = address + self.start
-        if hasattr(mmap, "MADV_HUGEPAGE"):
-            self.map.madvise(mmap.MADV_HUGEPAGE, self.start, self.span)
+        self.keep = chosen.keep_released and self.span <= memory.KEPT_BYTES
+        # Raised by the thread that gives pages back while it does, so that
+        # memory kept for the next load is never given back under it.
+        self.giving = [False]
+        kept = _take_kept(self.span) if self.keep else None
+        if kept is not None:
+            self.map, self.view, self.start, self.address, self.span = kept
+        else:
+            self.map = mmap.mmap(-1, self.span + HUGE_PAGE_BYTES, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+            self.view = memoryview(self.map)
+            address = np.frombuffer(self.view[:1], dtype=np.uint8).ctypes.data
+            self.start = -address % HUGE_PAGE_BYTES
+            self.address = address + self.start
+            huge = memory.huge_page_extent(machine, chosen, self.span, memory.free_huge_page_bytes())
+            for advice, begin, end in (("MADV_HUGEPAGE", 0, huge), ("MADV_NOHUGEPAGE", huge, self.span)):
+                if end > begin and hasattr(mmap, advice):
+                    self.map.madvise(getattr(mmap, advice), self.start + begin, end - begin)
         # Counters are lists that each release pops from: one call, so
         # releases on several threads, or inside one another, count right.
         self.live = [None] * len(spans)
@@ -75,6 +85,8 @@ class _Arena:
         if self.live and end > begin:  # the last block: the mapping goes with the arena
             _released.append((weakref.ref(self), begin, end))
             _schedule_give_back()
+        elif not self.live and self.keep and not _kept:
+            _kept.append((self.map, self.view, self.start, self.address, self.span, self.giving))
 
     def free_pages(self, begin: int, end: int) -> tuple[int, int]:
         """Gives back the pages of the released block [begin, end) that no
@@ -95,6 +107,32 @@ class _Arena:
         _libc_madvise()(self.address + begin, end - begin, advice)
 
 
+def _take_kept(span: int) -> tuple[mmap.mmap, memoryview, int, int, int] | None:
+    """The mapping of a released load kept for this one, when it is large
+    enough, once no page of it is being given back (none is after that: all
+    its blocks are released)."""
+    try:
+        kept = _kept.pop()
+    except IndexError:
+        return None
+    # Its blocks are all released: a giver that raises the flag from now on
+    # finds none live and leaves it; one that raised it before ends first.
+    while kept[5][0]:
+        time.sleep(0.0005)
+    if kept[4] >= span:
+        return kept[:5]
+    return None  # too small: it goes, and this load maps its own
+
+
+def fault_in(address: int, nbytes: int) -> None:
+    """Faults in the whole pages of [address, address + nbytes) with one call
+    (a kernel without MADV_POPULATE_WRITE leaves them to the writes)."""
+    begin = -(-address // PAGE_BYTES) * PAGE_BYTES
+    end = (address + nbytes) // PAGE_BYTES * PAGE_BYTES
+    if end > begin:
+        _libc_madvise()(begin, end - begin, memory.MADV_POPULATE_WRITE)
+
+
 def _libc_madvise() -> Any:
     if not _madvise:
         import ctypes
@@ -107,6 +145,8 @@ def _libc_madvise() -> Any:
 
 
 _madvise: list[Any] = []
+# At most one released load's mapping, faulted in: (map, view, start, address, span, its giving flag).
+_kept: list[tuple[mmap.mmap, memoryview, int, int, int, list[bool]]] = []
 _released: deque[tuple[weakref.ref[_Arena], int, int]] = deque()  # blocks whose pages are yet to go back
 # Released by a release to wake the thread that gives pages back; a lock,
 # since releasing one allocates nothing and so cannot run a release inside
@@ -170,11 +210,22 @@ def _give_back() -> None:
         arena = reference()
         if arena is None:
             continue
-        for edge in set(arena.free_pages(begin, end)):
-            if edge % HUGE_PAGE_BYTES:
-                cut[id(arena), edge - edge % HUGE_PAGE_BYTES] = arena
+        arena.giving[0] = True  # raised before `live` is looked at (see _take_kept)
+        try:
+            if not arena.live:  # all released: the mapping goes whole, or is kept for the next load
+                continue
+            for edge in set(arena.free_pages(begin, end)):
+                if edge % HUGE_PAGE_BYTES:
+                    cut[id(arena), edge - edge % HUGE_PAGE_BYTES] = arena
+        finally:
+            arena.giving[0] = False
     for (_, head), arena in cut.items():
-        arena.advise(MADV_COLD, head, min(head + HUGE_PAGE_BYTES, arena.span))
+        arena.giving[0] = True
+        try:
+            if arena.live:
+                arena.advise(MADV_COLD, head, min(head + HUGE_PAGE_BYTES, arena.span))
+        finally:
+            arena.giving[0] = False
 
 
 class _Block:

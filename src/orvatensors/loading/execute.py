@@ -31,8 +31,8 @@ import numpy as np
 
 from orvatensors import cpp
 from orvatensors.formats import dtypes, native
-from orvatensors.loading import admission
-from orvatensors.loading.destinations import HostDestination
+from orvatensors.loading import admission, memory
+from orvatensors.loading.destinations import HostDestination, fault_in
 from orvatensors.formats.container import RAW_FORMAT, Container, TensorRecord, chunk_dicts
 from orvatensors.formats.escaping import printable
 
@@ -58,7 +58,9 @@ _gds_state: list[bool] = []  # once: whether the storage driver opened
 
 
 def default_threads() -> int:
-    return max(2, min(os.cpu_count() or 2, 8))
+    """The threads of a load unless it names them: as the memory strategy
+    chose for this machine (memory.py)."""
+    return memory.strategy().threads
 
 
 def _storage_driver_ready() -> bool:
@@ -413,8 +415,12 @@ def _host_reads(container: Container, records: list[TensorRecord], view_of: Call
 
 
 def _read_pieces(container: Container, pieces: list[Piece], nbytes: int, storage: StorageReads | None) -> Job:
+    ahead = memory.strategy().fault_ahead
+
     def read() -> int:
         for name, view, file_offset, length, change in pieces:
+            if ahead:
+                fault_in(np.frombuffer(view, dtype=np.uint8).ctypes.data, len(view))
             if change is None:
                 read_into(container, name, view, file_offset, length, storage)
             else:
