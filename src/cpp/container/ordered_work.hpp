@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -110,6 +111,7 @@ void make_in_parallel_use_in_order(std::size_t count, unsigned workers, Make&& m
             piece = std::move(s.piece);
             s = slot{};
         }
+        if (!piece) throw std::logic_error("ordered work: a piece was ready without its bytes");
         use(index, std::move(*piece));
         piece.reset();
         {
