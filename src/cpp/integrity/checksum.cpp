@@ -108,7 +108,7 @@ private:
     static constexpr std::uint64_t no_block = UINT64_MAX;
     // How long a reader that finds the ring full waits before it looks again:
     // the caller digests a small share of the ring meanwhile.
-    static constexpr std::chrono::microseconds full_ring_pause{1000};
+    static constexpr std::chrono::microseconds full_ring_pause{200};
 
     std::uint8_t* slot(std::uint64_t index) const { return buffers_ + (index % ring_blocks) * block_; }
     bool ready(std::uint64_t index) const {

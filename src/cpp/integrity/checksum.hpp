@@ -17,11 +17,10 @@ using sha256_digest = std::array<std::uint8_t, 32>;
 
 // Largest block the file checksums read at once; they hold eight, read
 // ahead on a second thread while the caller digests the oldest. Small enough
-// that the eight (16 MiB) stay in the shared cache, so the digest reads what
-// the reader just wrote from there rather than from memory; large enough
-// that a reader kept off its core for a few milliseconds on a busy machine
-// still finds the caller busy when it is back.
-constexpr std::uint64_t checksum_block_bytes = 2u << 20;
+// that the eight (2 MiB) stay in the shared cache even when several files are
+// hashed at once, so the digest reads what the reader just wrote from there
+// rather than from memory: the bytes cross memory once, not three times.
+constexpr std::uint64_t checksum_block_bytes = 256u << 10;
 
 // Throws std::runtime_error when the field breaks the rule of its type.
 // Whether the field keeps the rule of its type (the check below, silent).

@@ -4,7 +4,7 @@ A model is a folder (every regular file beneath it but the exclusions) or
 one file. Nothing here follows a symbolic link: a folder is walked through
 descriptors of its subfolders opened with O_NOFOLLOW, and each file is
 opened beneath its folder's descriptor the same way. Files are hashed by the
-module (payload_sha256_fd reads in blocks of 16 MiB and releases the
+module (payload_sha256_fd reads a few small blocks ahead and releases the
 interpreter lock) on a pool of threads, one file or one range a job, so
 memory stays at a block a thread whatever the size of the files."""
 from __future__ import annotations
