@@ -190,6 +190,33 @@ host_bytes read_file_range(int fd, std::uint64_t offset, std::uint64_t n, std::s
     return bytes;
 }
 
+void verify_stored_bytes(const std::uint8_t* stored, std::size_t n, std::uint32_t checksum_type,
+                         const checksum_field& checksum, std::string_view label, std::string_view tensor_name,
+                         std::string_view what) {
+    validate_checksum_field(static_cast<std::int32_t>(checksum_type), checksum.data(), label, what);
+    payload_digest digest(checksum_type);
+    digest.update(stored, n);
+    if (!digest.matches(checksum)) fail_tensor(label, tensor_name, std::string(what) + " checksum mismatch");
+}
+
+void read_checked_payload(int fd, std::string_view label, std::string_view tensor_name, const stored_payload& payload,
+                          std::uint64_t dst_ptr) {
+    if (payload.tensor_flags != 0 || payload.compression_codec != value_of(codec::none) ||
+        payload.stored_nbytes != payload.logical_nbytes)
+        throw std::invalid_argument("read_checked_payload_fd: the payload must be stored as its logical bytes");
+    if (payload.stored_nbytes == 0) {
+        verify_stored_bytes(nullptr, 0, payload.checksum_type, payload.checksum, label, tensor_name, "payload");
+        return;
+    }
+    if (dst_ptr == 0) fail("ORVA decode destination pointer is null");
+    auto* destination = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(dst_ptr));
+    if (file_range_of(fd, payload.payload_offset, payload.stored_nbytes) == file_range::beyond_end)
+        fail_labelled(label, "failed to read ORVA tensor payload");
+    read_exact_at(fd, payload.payload_offset, destination, payload.stored_nbytes, label);
+    verify_stored_bytes(destination, payload.stored_nbytes, payload.checksum_type, payload.checksum, label,
+                        tensor_name, "payload");
+}
+
 void unshuffle_bytes(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::size_t elem_size) {
     const std::size_t m = n / elem_size;
     std::size_t done = 0;
@@ -224,11 +251,8 @@ host_bytes decode_stored_payload(int fd, std::string_view label, std::string_vie
     host_bytes decoded;
     if (!decompressed) {
         decoded = read_file_range(fd, payload.payload_offset, payload.stored_nbytes, label);
-        validate_checksum_field(static_cast<std::int32_t>(payload.checksum_type), payload.checksum.data(), label, what);
-        payload_digest digest(payload.checksum_type);
-        digest.update(decoded.data(), decoded.size());
-        if (!digest.matches(payload.checksum))
-            fail_tensor(label, tensor_name, std::string(what) + " checksum mismatch");
+        verify_stored_bytes(decoded.data(), decoded.size(), payload.checksum_type, payload.checksum, label, tensor_name,
+                            what);
     }
 
     // Whether the logical bytes are already at `landing`.

@@ -30,6 +30,22 @@ struct stored_payload {
 // cannot fill.
 host_bytes read_file_range(int fd, std::uint64_t offset, std::uint64_t n, std::string_view label);
 
+// Checks the checksum field (validate_checksum_field) and the n stored bytes
+// against it; throws "<label>: tensor <name> <what> checksum mismatch".
+void verify_stored_bytes(const std::uint8_t* stored, std::size_t n, std::uint32_t checksum_type,
+                         const checksum_field& checksum, std::string_view label, std::string_view tensor_name,
+                         std::string_view what);
+
+// A payload stored as its logical bytes (no flags, no codec, stored size
+// equal to logical size), read by read_exact_at straight into the host
+// memory at dst_ptr and verified there: one pass over the bytes and no
+// copy; from storage the reads land there around the page cache where the
+// memory falls on the file's blocks alike. Fails with the texts of
+// decode_payload_fd, but a payload whose checksum fails is left written at
+// dst_ptr: it serves memory that the caller discards on failure.
+void read_checked_payload(int fd, std::string_view label, std::string_view tensor_name, const stored_payload& payload,
+                          std::uint64_t dst_ptr);
+
 // Reads, verifies, decompresses and unshuffles; returns exactly
 // logical_nbytes bytes or throws std::runtime_error. `what` names the object
 // in checksum messages ("payload", "DIDIRE entry", "chunk 3").

@@ -1,3 +1,8 @@
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
 #include "container/payload_decode.hpp"
 #include "module/orva_directories_py.hpp"
 #include "module/orva_write_py.hpp"
@@ -16,6 +21,18 @@ void add_payload_entries(entry_table& table) {
     });
     table.add(function_slot::decode_chunks_fd,
               [](py::module_& m) { m.def("decode_chunks_fd", &decode_chunks_from_descriptions); });
+    table.add(function_slot::read_checked_payload_fd, [](py::module_& m) {
+        m.def("read_checked_payload_fd",
+              [](int fd, const std::string& label, const std::string& name, std::uint64_t payload_offset,
+                 std::uint64_t nbytes, std::uint32_t checksum_type, const py::bytes& checksum, std::uint64_t dst_ptr) {
+                  const std::string_view field = checksum;
+                  require_tensor_checksum_size(field.size());
+                  stored_payload payload{payload_offset, nbytes, nbytes, 0, 0, 0, checksum_type, {}};
+                  std::memcpy(payload.checksum.data(), field.data(), field.size());
+                  py::gil_scoped_release release;
+                  read_checked_payload(fd, label, name, payload, dst_ptr);
+              });
+    });
 }
 
 }  // namespace orvatensors::binding

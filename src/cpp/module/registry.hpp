@@ -54,6 +54,7 @@ enum class function_slot : int {
     set_gil_release,
     get_gil_release,
     read_storage_fd,
+    read_checked_payload_fd,
 };
 
 enum class class_slot : int {

@@ -11,9 +11,13 @@ straight from the device into the tensor's memory, so that a file read
 from storage costs the device's time and no copy through the cache
 (DIRECT_READS_VARIABLE chooses otherwise). Raw tensors bound for a device go through the module's readers, one
 request per piece of at most PIECE_BYTES, through the storage driver or a
-pinned bounce buffer. Everything else (compressed, byte-shuffled, chunked or
-checksummed payloads, DIDIRE entries) goes through the decoders, which
-verify checksums and release the interpreter lock, on the same pool.
+pinned bounce buffer. Checksummed tensors stored as their logical bytes and
+bound for host memory are read straight into their memory too, one job a
+tensor, as the decoders read (around the cache where it lacks enough of the
+tensor), and their checksum is computed there (reads_then_checks): no copy. Everything
+else (compressed, byte-shuffled, chunked payloads, other checksummed ones,
+DIDIRE entries) goes through the decoders, which verify checksums and
+release the interpreter lock, on the same pool.
 
 Workers write into memory the load allocated and read the container's
 descriptor, so a load never lets either go while one of them runs: LoadWork
@@ -87,6 +91,14 @@ def _same_file(container: Container) -> str:
 
 def needs_decoder(record: TensorRecord) -> bool:
     return not record.is_raw or record.checksum_type != 0
+
+
+def reads_then_checks(record: TensorRecord) -> bool:
+    """A checksummed tensor stored as its logical bytes: bound for host memory,
+    it is read straight into its memory as a raw one is (around the page
+    cache where that pays) and its checksum computed there, in one pass."""
+    return (record.is_raw and record.checksum_type != 0 and record.compression_codec == 0
+            and record.stored_nbytes == record.logical_nbytes and record.logical_nbytes > 0)
 
 
 def wait_out(wait: Callable[[], object]) -> BaseException | None:
@@ -537,6 +549,9 @@ def load_records(container: Container, records: list[TensorRecord], destination:
         owners[record.name], addresses[record.name] = destination.allocate(landing[record.name], record.shape)
 
     raw = [r for r in records if not needs_decoder(r) and r.logical_nbytes]
+    checked = [] if destination.is_gpu else \
+        [r for r in records if reads_then_checks(r) and landing[r.name] == r.dtype]
+    read_then_checked = {id(r) for r in checked}
 
     def decode(record: TensorRecord) -> Job:
         def run() -> int:
@@ -547,7 +562,18 @@ def load_records(container: Container, records: list[TensorRecord], destination:
             return record.logical_nbytes
         return run
 
-    jobs = [decode(r) for r in records if needs_decoder(r)]
+    def read_checked(record: TensorRecord) -> Job:
+        def run() -> int:
+            cpp.read_checked_payload_fd(container.fd, container.label, record.name,
+                                        admission.payload_offset(container.payload_start, record.payload_offset,
+                                                                 record.stored_nbytes),
+                                        record.stored_nbytes, record.checksum_type, record.checksum,
+                                        addresses[record.name])
+            return record.logical_nbytes
+        return run
+
+    jobs = [decode(r) for r in records if needs_decoder(r) and id(r) not in read_then_checked]
+    jobs += [read_checked(r) for r in sorted(checked, key=lambda r: r.payload_offset)]
     storage = StorageReads(container, mode) if raw and not destination.is_gpu else None
     try:
         if not destination.is_gpu:
@@ -596,11 +622,11 @@ class _Slots:
 
 
 def storage_phase(container: Container, record: TensorRecord, cast: str | None) -> int | None:
-    """Where a raw tensor read straight into its memory starts within a
+    """Where a tensor read straight into its memory starts within a
     page of the file: its memory starting as far within a page lets reads
     from storage land there around the page cache. None for what is decoded,
     cast, or too small to be read so."""
-    if needs_decoder(record) or record.logical_nbytes < STRAIGHT_READ_BYTES \
+    if (needs_decoder(record) and not reads_then_checks(record)) or record.logical_nbytes < STRAIGHT_READ_BYTES \
             or dtypes.landing_dtype(record.dtype, cast) != record.dtype:
         return None
     phase = (container.payload_start + record.payload_offset) % mmap_module.PAGESIZE
