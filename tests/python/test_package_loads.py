@@ -52,7 +52,7 @@ def write_storm_files(folder, mib):
     rng = np.random.default_rng(5)
     raw = {f"big.{i}": rng.standard_normal(mib << 18).astype(np.float32) for i in range(4)}
     raw.update({f"small.{i}": rng.standard_normal(30_000).astype(np.float32) for i in range(6)})
-    orvatensors.save_file(raw, folder / "raw.orva")
+    orvatensors.save_file(raw, folder / "raw.orva", checksum=None)  # read as stored, by the readers
     packed = {f"smooth.{i}": np.repeat(rng.standard_normal(mib << 13), 32).astype(np.float32) for i in range(4)}
     packed["noise"] = rng.integers(0, 2**32, mib << 17, dtype=np.uint32)  # stays raw, checksummed
     orvatensors.save_file(packed, folder / "packed.orva", compression="zstd", checksum="crc32", shuffle="auto",

@@ -24,6 +24,7 @@ descriptor, so a load never lets either go while one of them runs: LoadWork
 waits for all of them, through any interrupt, before it returns or raises."""
 from __future__ import annotations
 
+import fcntl
 import mmap as mmap_module
 import os
 import threading
@@ -201,16 +202,23 @@ class StorageReads:
     def __init__(self, container: Container, mode: int):
         self.mode = mode
         self.direct_fd = -1
+        self._direct: Any = None
         if self.mode and hasattr(os, "O_DIRECT"):
             try:
-                self.direct_fd = os.open(_same_file(container), os.O_RDONLY | os.O_DIRECT | os.O_CLOEXEC)
+                # A file object owns the descriptor from the moment it exists, so
+                # a Ctrl-C at any point of the load leaves none open behind it.
+                self._direct = open(_same_file(container), "rb", buffering=0)
+                flags = fcntl.fcntl(self._direct.fileno(), fcntl.F_GETFL)
+                fcntl.fcntl(self._direct.fileno(), fcntl.F_SETFL, flags | os.O_DIRECT)
+                self.direct_fd = self._direct.fileno()
             except OSError:
-                pass
+                self.close()
 
     def close(self) -> None:
-        fd, self.direct_fd = self.direct_fd, -1
-        if fd >= 0:
-            os.close(fd)
+        self.direct_fd = -1
+        direct, self._direct = self._direct, None
+        if direct is not None:
+            direct.close()
 
 
 def read_into(container: Container, name: str, target: Any, file_offset: int, nbytes: int,
