@@ -128,11 +128,14 @@ def _files(folders):
 def warm(folders):
     """Reads every file of both folders; returns the smallest share of a
     shard's pages then resident, which must be nearly all of them."""
-    for path in _files(folders):
-        with open(path, "rb", buffering=0) as f:
-            while f.read(16 * MIB):
-                pass
-    least = min(resident_fraction(path) for path in _files(folders) if path.endswith((".orva", ".safetensors")))
+    for _ in range(3):  # the host may take back a few pages just read: read them again
+        for path in _files(folders):
+            with open(path, "rb", buffering=0) as f:
+                while f.read(16 * MIB):
+                    pass
+        least = min(resident_fraction(path) for path in _files(folders) if path.endswith((".orva", ".safetensors")))
+        if least >= CACHED_FLOOR:
+            break
     if least < CACHED_FLOOR:
         raise RuntimeError(f"only {least:.1%} of a shard's pages stay in the page cache after reading it; the "
                            "page-cached state cannot be measured (too little memory free?)")
