@@ -36,7 +36,7 @@ def make_model(path, size):
 
 
 def run(args):
-    from orvatensors.saving.container_writer import available_cores
+    from orvatensors.storage.cores import process_cores
 
     size = args.size or 512 * MIB
     source = ensure_file(os.path.join(args.workdir, f"convert-{size // MIB}m.safetensors"),
@@ -50,7 +50,7 @@ def run(args):
     for path in (source, orva):
         warm(path)
     tensor = (size // TENSORS // 2 // 1024) * 1024 * 2
-    workers = available_cores()
+    workers = process_cores()
     print(f"  {TENSORS} F16 tensors of {tensor / MIB:.0f} MiB, {os.path.getsize(source) / MIB:.0f} MiB in all; "
           f"{workers} worker threads; peak resident memory added by each conversion")
 

@@ -31,6 +31,8 @@ from typing import Any
 
 import numpy as np
 
+from orvatensors.storage.cores import process_cores
+
 VARIABLE = "ORVATENSORS_MEMORY"
 THP_DIRECTORY = "/sys/kernel/mm/transparent_hugepage"
 HUGE_PAGE_BYTES = 2 << 20
@@ -220,11 +222,6 @@ def free_huge_page_bytes() -> int | None:
     return total
 
 
-def _cores() -> int:
-    counted = getattr(os, "process_cpu_count", None)  # the cores this process may run on
-    return (counted() if counted else None) or os.cpu_count() or 1
-
-
 def _fault_seconds(nbytes: int, huge: bool) -> float | None:
     """Seconds to fault in a fresh mapping of nbytes on this thread, on huge
     pages or small ones (a byte written per page); None where the mapping
@@ -259,7 +256,7 @@ def probe(machine: Machine) -> Machine:
 
 def observe() -> Machine:
     """This machine now, probed where huge pages are possible."""
-    machine = Machine(thp_enabled=_selected("enabled"), thp_defrag=_selected("defrag"), cores=_cores(),
+    machine = Machine(thp_enabled=_selected("enabled"), thp_defrag=_selected("defrag"), cores=process_cores(),
                       free_huge_bytes=free_huge_page_bytes())
     return probe(machine) if needs_probe(machine) else machine
 

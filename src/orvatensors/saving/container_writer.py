@@ -23,6 +23,7 @@ import numpy as np
 
 from orvatensors import cpp
 from orvatensors.storage import atomic
+from orvatensors.storage.cores import process_cores
 from orvatensors.formats import dtypes
 
 CODEC_NONE, CODEC_ZSTD = 0, 1
@@ -112,7 +113,7 @@ class SaveOptions:
             raise ValueError(f"threads must be a number of threads from 1 to {MAX_THREADS}, not {self.threads!r}")
 
     def workers(self) -> int:
-        return self.threads or available_cores()
+        return self.threads or process_cores()
 
     def shuffle_size(self, source: TensorSource) -> int:
         """The element size to byte-shuffle the tensor with, or 0. Chunks are
@@ -125,15 +126,6 @@ class SaveOptions:
             raise ValueError(f"tensor {source.name}: chunk_size {self.chunk_size} does not hold whole {size}-byte "
                              "elements, which a byte shuffle needs; choose a multiple of 8")
         return size
-
-
-def available_cores() -> int:
-    """The cores this process may run on (its affinity set: under `taskset -c
-    0,1`, 2)."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
 
 
 def check_metadata(metadata: dict[str, Any]) -> None:

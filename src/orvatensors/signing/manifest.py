@@ -19,6 +19,7 @@ from typing import TypeVar
 
 from orvatensors import cpp
 from orvatensors.signing.bundle import DEFAULT_EXCLUSIONS, Resource
+from orvatensors.storage.cores import process_cores
 
 T = TypeVar("T")
 _DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -151,7 +152,7 @@ def in_parallel(jobs: Sequence[Callable[[], T]], threads: int) -> list[T]:
 def hash_threads(threads: int | None) -> int:
     """`threads`, else one a core this process may run on (its affinity,
     not the machine's count), from 2 to 16."""
-    return threads or max(2, min(os.process_cpu_count() or 2, 16))
+    return threads or max(2, min(process_cores(), 16))
 
 
 def threads_beside_a_load(jobs: int, load_threads: int) -> int:
