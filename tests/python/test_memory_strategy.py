@@ -38,6 +38,10 @@ GIB = 1 << 30
     (Machine("madvise", "madvise", 2, IDLE, SMALL), strategy(False, 2, False)),
     (Machine("madvise", "madvise", 64, IDLE, SMALL), strategy(False, 16, False)),
     (Machine("madvise", "madvise", 1, IDLE, SMALL), strategy(False, 2, False)),
+    # A host that takes free huge pieces back leaves only those it took: small pages, whatever the probe
+    # met among the few just freed.
+    (Machine("madvise", "madvise", 15, FREED, SMALL, host_takes_free_huge_pages=True), strategy(False, 15, False)),
+    (Machine("always", "defer", 2, FREED, SMALL, host_takes_free_huge_pages=True), strategy(False, 2, False)),
     # Few free huge pages do not matter where faults never compact for them.
     (Machine("madvise", "defer", 15, FREED, SMALL, free_huge_bytes=0), strategy(True, 8, False)),
     (Machine("always", "never", 4, FREED, SMALL, free_huge_bytes=0), strategy(True, 4, False)),
@@ -65,6 +69,25 @@ HUGE, SMALL_PAGES = strategy(True, 8, False), strategy(False, 15, False)
 ])
 def test_huge_pages_cover_what_is_free_where_faults_would_compact(defrag, chosen, free_now, expected):
     assert huge_page_extent(Machine("madvise", defrag, 15), chosen, GIB, free_now) == expected
+
+
+@pytest.mark.parametrize("devices, expected", [
+    ({"virtio0": ("0x0005", "0110010100000000"), "virtio1": ("0x0002", "0010001001100100")}, True),
+    ({"virtio0": ("0x0005", "0110000000000000")}, False),  # a balloon without free page reporting
+    ({"virtio1": ("0x0002", "0110010100000000")}, False),  # the bit of another kind of device
+    ({}, False),
+])
+def test_free_page_reporting_is_read_from_the_balloon(tmp_path, monkeypatch, devices, expected):
+    from orvatensors.loading import memory
+
+    for name, (device, features) in devices.items():
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "device").write_text(device + "\n")
+        (tmp_path / name / "features").write_text(features + "\n")
+    monkeypatch.setattr(memory, "VIRTIO_DEVICES", str(tmp_path))
+    assert memory.host_takes_free_huge_pages() is expected
+    monkeypatch.setattr(memory, "VIRTIO_DEVICES", str(tmp_path / "absent"))
+    assert memory.host_takes_free_huge_pages() is False
 
 
 @pytest.mark.parametrize("enabled, probed", [("always", True), ("madvise", True), ("never", False), (None, False)])

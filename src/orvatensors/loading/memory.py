@@ -63,7 +63,9 @@ class Machine:
     huge_fault and small_fault are the probe's seconds per 2 MiB faulted in
     on one thread (None when it was not run), compact_stalls the
     compactions that stalled a fault meanwhile, anywhere; free_huge_bytes
-    the free memory in pieces of a huge page or more (None where unknown)."""
+    the free memory in pieces of a huge page or more (None where unknown);
+    host_takes_free_huge_pages whether a virtual machine's host is given back
+    the free memory of huge pieces (free page reporting of a memory balloon)."""
 
     thp_enabled: str | None
     thp_defrag: str | None
@@ -72,6 +74,7 @@ class Machine:
     small_fault: float | None = None
     compact_stalls: int = 0
     free_huge_bytes: int | None = None
+    host_takes_free_huge_pages: bool = False
 
 
 @dataclass(frozen=True)
@@ -104,9 +107,14 @@ def compacts(machine: Machine) -> bool:
 def choose(machine: Machine) -> Strategy:
     """The strategy for a machine. Huge pages where they fault in not much
     slower than small ones on this machine now (the probe, weighed by
-    huge_fault_worth), no compaction stalled meanwhile, and enough of them
-    are free that a load will not compact for them; else small pages."""
-    huge = (huge_pages_possible(machine) and machine.huge_fault is not None and machine.small_fault is not None
+    huge_fault_worth), no compaction stalled meanwhile, enough of them are
+    free that a load will not compact for them, and the host does not take
+    free huge pieces back; else small pages. Where it does, a fresh huge
+    page comes from a piece the host took (the few just freed that the
+    probe may meet are the exception): each costs the host milliseconds,
+    slower per byte than small pages split from what is left."""
+    huge = (huge_pages_possible(machine) and not machine.host_takes_free_huge_pages
+            and machine.huge_fault is not None and machine.small_fault is not None
             and machine.compact_stalls == 0 and machine.huge_fault < machine.small_fault * huge_fault_worth(machine)
             and not (compacts(machine) and machine.free_huge_bytes is not None
                      and machine.free_huge_bytes < FREE_HUGE_AT_LEAST))
@@ -222,6 +230,33 @@ def free_huge_page_bytes() -> int | None:
     return total
 
 
+VIRTIO_DEVICES = "/sys/bus/virtio/devices"
+VIRTIO_BALLOON = 0x0005
+BALLOON_FREE_PAGE_REPORTING = 5  # feature bit
+
+
+def host_takes_free_huge_pages() -> bool:
+    """Whether a memory balloon reports free memory to the host (which then
+    takes it back): the balloon's negotiated features hold the bit of free
+    page reporting, which hands over free pieces of a huge page or more."""
+    try:
+        devices = os.listdir(VIRTIO_DEVICES)
+    except OSError:
+        return False
+    for device in devices:
+        try:
+            with open(os.path.join(VIRTIO_DEVICES, device, "device")) as f:
+                if int(f.read().strip(), 16) != VIRTIO_BALLOON:
+                    continue
+            with open(os.path.join(VIRTIO_DEVICES, device, "features")) as f:
+                features = f.read().strip()
+        except (OSError, ValueError):
+            continue
+        if features[BALLOON_FREE_PAGE_REPORTING:BALLOON_FREE_PAGE_REPORTING + 1] == "1":
+            return True
+    return False
+
+
 def _fault_seconds(nbytes: int, huge: bool) -> float | None:
     """Seconds to fault in a fresh mapping of nbytes on this thread, on huge
     pages or small ones (a byte written per page); None where the mapping
@@ -257,7 +292,7 @@ def probe(machine: Machine) -> Machine:
 def observe() -> Machine:
     """This machine now, probed where huge pages are possible."""
     machine = Machine(thp_enabled=_selected("enabled"), thp_defrag=_selected("defrag"), cores=process_cores(),
-                      free_huge_bytes=free_huge_page_bytes())
+                      free_huge_bytes=free_huge_page_bytes(), host_takes_free_huge_pages=host_takes_free_huge_pages())
     return probe(machine) if needs_probe(machine) else machine
 
 
