@@ -4,9 +4,10 @@ Llama-shaped model (hidden 2048, 12 layers, 1.5 GB in BF16, or smaller with
 --size; random weights, saved once by transformers' save_pretrained in
 shards, and converted to an ORVA folder by convert_file with its defaults).
 Contenders:
-- orvatensors.transformers.from_pretrained of the ORVA folder ("ours-orva",
-  and with mmap=True "ours-orva-mmap") and of the safetensors folder
-  ("ours-safetensors");
+- orvatensors.transformers.from_pretrained of the ORVA folder ("ours-orva":
+  by default mapped with its checksums checked; "ours-orva-copy" with
+  mmap=False, every tensor copied; "ours-orva-mmap" with mmap=True, mapped
+  unchecked) and of the safetensors folder ("ours-safetensors");
 - transformers.AutoModelForCausalLM.from_pretrained of the safetensors
   folder ("transformers"), the peer;
 - the model built with orvatensors.torch.parameters_on_meta, then
@@ -15,7 +16,7 @@ Two states: page-cached (every shard read before the round), and not cached
 (posix_fadvise(POSIX_FADV_DONTNEED) on every file of both folders before
 each run, and mincore over a mapping of each shard confirming that at most
 NOT_CACHED_LIMIT of its pages are still resident). Alternated rounds
-(--repeat, at least 3), who goes first alternating; medians and minimums,
+(--repeat, at least 5), who goes first alternating; medians and minimums,
 each of ours against the peer; beside the time to first logits, the time
 until the model is ready (the rest is the forward pass, which faults mapped
 weights in). The logits of every run must be the same bytes.
@@ -43,7 +44,7 @@ t0 = time.perf_counter()
 if contender.startswith("ours-"):
     import orvatensors.transformers
     model = orvatensors.transformers.from_pretrained(folders["safetensors" if "safetensors" in contender else "orva"],
-                                                     mmap=contender.endswith("mmap"))
+                                                     mmap={"ours-orva-mmap": True, "ours-orva-copy": False}.get(contender))
 elif contender == "transformers":
     model = transformers.AutoModelForCausalLM.from_pretrained(folders["safetensors"])
 else:
@@ -61,7 +62,7 @@ digest = hashlib.sha256(logits.float().numpy().tobytes()).hexdigest()[:16]
 print(json.dumps({"seconds": seconds, "ready": ready, "digest": digest}))
 """
 
-CONTENDERS = ["ours-orva", "ours-orva-mmap", "ours-safetensors", "transformers", "build+load_model"]
+CONTENDERS = ["ours-orva", "ours-orva-copy", "ours-orva-mmap", "ours-safetensors", "transformers", "build+load_model"]
 PEER = "transformers"
 # The share of a shard's pages that may stay resident after the drop, and
 # the share that must be resident in a page-cached round.
@@ -214,7 +215,7 @@ def fresh(contender, folders):
 
 def run(args):
     size = args.size
-    rounds = max(args.repeat, 3)
+    rounds = max(args.repeat, 5)
     folders = prepare(args.workdir, size)
     nbytes = sum(os.path.getsize(os.path.join(folders["safetensors"], name))
                  for name in os.listdir(folders["safetensors"]) if name.endswith(".safetensors"))

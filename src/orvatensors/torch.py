@@ -79,7 +79,7 @@ def _metadata(path: str | os.PathLike[str]) -> dict[str, Any]:
         return handle.metadata()
 
 
-def _load_tensors(path: str | os.PathLike[str], device: str, dtype: Any, mmap: bool = False,
+def _load_tensors(path: str | os.PathLike[str], device: str, dtype: Any, mmap: bool | str = False,
                   threads: int | None = None) -> dict[str, Any]:
     """load_file(framework="torch"), floating tensors as dtype when it is not None."""
     if dtype is None:
@@ -141,7 +141,7 @@ def _set_tensor(model: Any, name: str, tensor: Any) -> None:
     setattr(model.get_submodule(owner), leaf, tensor)
 
 
-def _stored_tensors(path: str | os.PathLike[str], device: str = "cpu", dtype: Any = None, mmap: bool = False,
+def _stored_tensors(path: str | os.PathLike[str], device: str = "cpu", dtype: Any = None, mmap: bool | str = False,
                     threads: int | None = None) -> tuple[dict[str, Any], dict[str, Any]]:
     """(the tensors the files hold, the same with every alias its metadata names)."""
     tensors = _load_tensors(path, device, dtype, mmap, threads)

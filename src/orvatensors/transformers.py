@@ -21,7 +21,6 @@ from typing import Any
 from orvatensors import torch as torch_bridge
 from orvatensors.checkpoints import shards
 from orvatensors.checkpoints.commit import folder_lock
-from orvatensors.loading.execute import default_threads
 from orvatensors.signing.signer import sign_model, signer_of
 from orvatensors.storage import atomic
 
@@ -34,11 +33,13 @@ _STALE_BUFFERS = (r"rotary_emb\.inv_freq", r"(^|\.)position_ids$")
 # Files read into the page cache at once for a mapped load: a few keep a
 # virtual disk's queue full.
 _FILL_THREADS = 4
-# A checkpoint of at most this many bytes loads on half the load's threads:
-# it still lands before transformers has imported and built the model, which
-# the other half would slow down (page faults and the interpreter lock
-# taken between tensors) more than they speed the load up.
-_BESIDE_BUILD_BYTES = 4 << 30
+# A host load of a checkpoint of at most this many bytes, and at most half
+# the memory available, waits for the model's build: only the shards are read
+# into the page cache beside it. Faulting fresh memory in on several threads
+# slows the build's imports, which map and fault memory of their own, by
+# about as long as the load takes, while filling the page cache hardly does;
+# after the build the load copies from the cache on every core.
+_AFTER_BUILD_BYTES = 4 << 30
 
 
 def _model_class(config: Any, folder: str) -> Any:
@@ -132,24 +133,41 @@ def _checkpoint_files(folder: str) -> list[str]:
         return []
 
 
-def _load_threads(paths: list[str], device: str) -> int | None:
-    """Threads for the load beside the build (None: the load's own default)."""
-    if device != "cpu" or sum(os.path.getsize(path) for path in paths if os.path.isfile(path)) > _BESIDE_BUILD_BYTES:
-        return None
-    return max(2, default_threads() // 2)
+def _available_memory() -> int | None:
+    """MemAvailable of /proc/meminfo in bytes; None where unknown."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def _load_after_build(paths: list[str], device: str) -> bool:
+    """Whether a copying load waits for the build (the page cache filled beside it)."""
+    if device != "cpu" or not paths:
+        return False
+    nbytes = sum(os.path.getsize(path) for path in paths if os.path.isfile(path))
+    available = _available_memory()
+    return nbytes <= _AFTER_BUILD_BYTES and (available is None or nbytes <= available // 2)
 
 
 def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dtype: Any = None,
-                    device: str = "cpu", mmap: bool = False, **kwargs: Any) -> Any:
+                    device: str = "cpu", mmap: bool | str | None = None, **kwargs: Any) -> Any:
     """The model a folder holds: config.json beside an ORVA or safetensors
     checkpoint (one weights file, or shards and their index). model_class is
     a transformers model class or auto class (by default the class that
     config.json's architectures names); kwargs go to the configuration, and
     those it does not take to the model's constructor, as transformers'
     from_pretrained does. Tensors load as stored, or floating ones as dtype,
-    on device, while the model is built; mmap=True maps raw tensors instead
-    of reading them (as load_file(mmap=True): their checksums are not
-    verified) and reads the shards into the page cache meanwhile. Returns
+    on device; the shards are read into the page cache while the model is
+    built. mmap="verified" makes raw tensors copy-on-write views of the
+    shards' pages with their checksums checked over them, mmap=True the
+    same unchecked, mmap=False copies every tensor into memory of the
+    process; by default (None) a host model whose shards fit in half the
+    memory available is mapped and verified, any other copied. Returns
     the model in eval mode, its tied weights tied and its generation config
     read when the folder has one. A tensor the model needs
     and the checkpoint lacks, or one it holds and the model has no place for,
@@ -160,27 +178,36 @@ def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dt
     dtype = _torch_dtype(dtype)
     if not os.path.isfile(os.path.join(folder, CONFIG_NAME)):
         raise FileNotFoundError(f"{folder}: holds no {CONFIG_NAME}, which names the model to build")
-    # The tensors load while the model is built: neither needs the other,
-    # and building (transformers' imports, above all) takes as long as a load.
-    # Mapped shards are read into the page cache meanwhile, so that the
-    # first forward pass faults nothing in from the disk.
-    loader = ThreadPoolExecutor(2 if mmap else 1, thread_name_prefix="orvatensors-load")
+    # Building (transformers' imports, above all) takes as long as a load and
+    # needs nothing of it. Beside it the shards are read into the page cache,
+    # then mapped and their checksums checked (neither faults fresh memory
+    # in, so neither slows the build much); a copying load waits for the
+    # build where its fresh memory would slow the build as much as it gains
+    # (_load_after_build), else runs beside it.
+    loader = ThreadPoolExecutor(1, thread_name_prefix="orvatensors-load")
     try:
         files = _checkpoint_files(folder)
-        filled = loader.submit(_fill_page_cache, files) if mmap else None
-        stored = loader.submit(torch_bridge._stored_tensors, folder, device, dtype, mmap, _load_threads(files, device))
-        import transformers  # after the load has started: a first import of it takes a while
+        fits = _load_after_build(files, device)
+        if mmap is None:
+            mmap = "verified" if fits else False
+        filled = loader.submit(_fill_page_cache, files) if mmap or fits else None
+        stored = None if fits and not mmap else loader.submit(torch_bridge._stored_tensors, folder, device, dtype,
+                                                              mmap)
+        import transformers  # after the reads have started: a first import of it takes a while
 
         config, model_kwargs = transformers.AutoConfig.from_pretrained(folder, return_unused_kwargs=True, **kwargs)
         if model_class is None:
             model_class = _model_class(config, folder)
         build_dtype = dtype or _torch_dtype(config.dtype)
+        if stored is None and build_dtype is None:  # the dtype of the tensors stored decides
+            stored = loader.submit(torch_bridge._stored_tensors, folder, device, dtype)
         if build_dtype is None:
             build_dtype = _stored_float_dtype(stored.result()[0]) or torch.get_default_dtype()
         model = _build(model_class, config, build_dtype, model_kwargs)
-        missing, unexpected = torch_bridge._load_state(model, stored.result())
         if filled is not None:
             filled.result()
+        loaded = torch_bridge._stored_tensors(folder, device, dtype) if stored is None else stored.result()
+        missing, unexpected = torch_bridge._load_state(model, loaded)
     finally:
         loader.shutdown(wait=False)  # a failed build does not wait for the load, whose tensors nobody takes
     model.tie_weights()

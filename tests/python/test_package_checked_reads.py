@@ -111,6 +111,23 @@ def test_checked_loads_are_exact_and_report_a_corrupt_tensor(checked_file, monke
         orvatensors.load_file(path)
 
 
+@pytest.mark.parametrize("state", ["uncached", "cached"])
+def test_verified_mappings_check_every_mapped_tensor(checked_file, state):
+    path, tensors = checked_file
+    put_in_state(path, state)
+    mapped = orvatensors.load_file(path, mmap="verified", threads=3)
+    for name, array in tensors.items():
+        assert mapped[name].dtype == array.dtype and mapped[name].tobytes() == array.tobytes(), name
+    del mapped
+    corrupt(path, "u8_4")
+    put_in_state(path, state)
+    with pytest.raises(RuntimeError, match=f"^{path}: tensor u8_4 payload checksum mismatch$"):
+        orvatensors.load_file(path, mmap="verified")
+    assert orvatensors.load_file(path, mmap=True)["u8_4"].tobytes() != tensors["u8_4"].tobytes()  # unchecked
+    with pytest.raises(ValueError, match="mmap='checked': use False, True or \"verified\""):
+        orvatensors.load_file(path, mmap="checked")
+
+
 @pytest.mark.parametrize("damage", ["corrupt", "cut"])
 def test_load_failures_read_as_the_decoders_do(checked_file, monkeypatch, damage):
     path, _ = checked_file

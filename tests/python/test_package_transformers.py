@@ -21,6 +21,7 @@ transformers = pytest.importorskip("transformers")
 import orvatensors  # noqa: E402
 import orvatensors.torch  # noqa: E402
 import orvatensors.transformers  # noqa: E402
+from orvatensors.formats.container import Container  # noqa: E402
 
 TOKENS = [[3, 14, 15, 92, 65, 35, 89, 79], [2, 71, 82, 81, 82, 84, 59, 4]]
 
@@ -140,6 +141,45 @@ def test_from_pretrained_of_a_transformers_folder_and_of_its_orva_conversion(sav
     assert {p.dtype for p in half.parameters()} == {torch.float16} and half.config.dtype == torch.float16
     theirs = transformers.AutoModelForCausalLM.from_pretrained(saved[3], dtype=torch.float16)
     same_logits(half, logits(theirs))
+
+
+def mapped_from(tensor, folder):
+    """Whether the tensor's bytes lie in a mapping of a file of the folder."""
+    address = tensor.data_ptr()
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(bound, 16) for bound in fields[0].split("-"))
+            if start <= address < end:
+                return len(fields) > 5 and fields[5].startswith(str(folder))
+    return False
+
+
+def test_host_models_map_their_shards_verified_unless_told_to_copy(saved, tmp_path):
+    kind, model, expected, directory = saved
+    orvatensors.convert_file(directory, tmp_path / "orva")
+    folder = tmp_path / "orva"
+    weight = next(name for name, p in model.named_parameters() if p.numel() >= 1024)
+    default = orvatensors.transformers.from_pretrained(folder)
+    same_logits(default, expected)
+    assert mapped_from(default.get_parameter(weight), folder)
+    copied = orvatensors.transformers.from_pretrained(folder, mmap=False)
+    same_logits(copied, expected)
+    assert not mapped_from(copied.get_parameter(weight), folder)
+
+    shard = sorted(folder.glob("*.orva"))[0]
+    with Container(shard) as container:
+        record = max(container.records, key=lambda r: r.stored_nbytes)
+        at = container.payload_start + record.payload_offset + record.stored_nbytes // 2
+    with open(shard, "r+b") as f:
+        f.seek(at)
+        byte = f.read(1)[0]
+        f.seek(at)
+        f.write(bytes([byte ^ 0x40]))
+    name = record.name
+    for mmap in (None, False):
+        with pytest.raises(RuntimeError, match=f"tensor {re.escape(name)} payload checksum mismatch"):
+            orvatensors.transformers.from_pretrained(folder, mmap=mmap)
 
 
 @pytest.mark.parametrize("dtype", [torch.int8, "int64", "no-such-dtype"])

@@ -26,9 +26,9 @@ def arity(node):
     return len(args.posonlyargs) + len(args.args) - (1 if args.args and args.args[0].arg == "self" else 0)
 
 
-def test_stub_covers_all_37_functions_and_5_classes():
+def test_stub_covers_all_38_functions_and_5_classes():
     functions, classes = stub_entries()
-    assert len(functions) == 37 and list(classes) == ["gds_device_buffer", "nogds_file_reader", "gds_file_handle",
+    assert len(functions) == 38 and list(classes) == ["gds_device_buffer", "nogds_file_reader", "gds_file_handle",
                                                       "gds_file_reader", "cpp_metrics"]
     present = [name for name in vars(cpp) if not name.startswith("__")]
     assert set(present) <= set(functions) | set(classes)

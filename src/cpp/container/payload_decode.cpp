@@ -190,13 +190,43 @@ host_bytes read_file_range(int fd, std::uint64_t offset, std::uint64_t n, std::s
     return bytes;
 }
 
+namespace {
+
+// The digest of stored bytes against their field, which validate_checksum_field passed.
+void require_match(payload_digest& digest, const checksum_field& checksum, std::string_view label,
+                   std::string_view tensor_name, std::string_view what) {
+    if (!digest.matches(checksum)) fail_tensor(label, tensor_name, std::string(what) + " checksum mismatch");
+}
+
+}  // namespace
+
 void verify_stored_bytes(const std::uint8_t* stored, std::size_t n, std::uint32_t checksum_type,
                          const checksum_field& checksum, std::string_view label, std::string_view tensor_name,
                          std::string_view what) {
     validate_checksum_field(static_cast<std::int32_t>(checksum_type), checksum.data(), label, what);
     payload_digest digest(checksum_type);
     digest.update(stored, n);
-    if (!digest.matches(checksum)) fail_tensor(label, tensor_name, std::string(what) + " checksum mismatch");
+    require_match(digest, checksum, label, tensor_name, what);
+}
+
+void verify_stored_range(int fd, std::uint64_t offset, std::uint64_t n, std::uint32_t checksum_type,
+                         const checksum_field& checksum, std::string_view label, std::string_view tensor_name) {
+    constexpr std::uint64_t block_bytes = 512u << 10;
+    validate_checksum_field(static_cast<std::int32_t>(checksum_type), checksum.data(), label, "payload");
+    if (file_range_of(fd, offset, n) == file_range::beyond_end)
+        fail_labelled(label, "failed to read ORVA tensor payload");
+    // One block per thread for its life: fresh memory for every call would
+    // cost more than the reads.
+    thread_local std::vector<std::uint8_t> block;
+    if (n != 0 && block.empty()) block.resize(block_bytes);
+    payload_digest digest(checksum_type);
+    for (std::uint64_t done = 0; done < n;) {
+        const std::uint64_t length = std::min(block_bytes, n - done);
+        read_exact_at(fd, offset + done, block.data(), length, label);
+        digest.update(block.data(), static_cast<std::size_t>(length));
+        done += length;
+    }
+    require_match(digest, checksum, label, tensor_name, "payload");
 }
 
 void read_checked_payload(int fd, std::string_view label, std::string_view tensor_name, const stored_payload& payload,

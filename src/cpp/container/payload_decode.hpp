@@ -36,6 +36,11 @@ void verify_stored_bytes(const std::uint8_t* stored, std::size_t n, std::uint32_
                          const checksum_field& checksum, std::string_view label, std::string_view tensor_name,
                          std::string_view what);
 
+// The same check of n stored bytes at offset of fd, read in blocks (the
+// bytes land nowhere): for payloads that are used where they lie, mapped.
+void verify_stored_range(int fd, std::uint64_t offset, std::uint64_t n, std::uint32_t checksum_type,
+                         const checksum_field& checksum, std::string_view label, std::string_view tensor_name);
+
 // A payload stored as its logical bytes (no flags, no codec, stored size
 // equal to logical size), read by read_exact_at straight into the host
 // memory at dst_ptr and verified there: one pass over the bytes and no

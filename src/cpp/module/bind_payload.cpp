@@ -33,6 +33,18 @@ void add_payload_entries(entry_table& table) {
                   read_checked_payload(fd, label, name, payload, dst_ptr);
               });
     });
+    table.add(function_slot::verify_payload_fd, [](py::module_& m) {
+        m.def("verify_payload_fd",
+              [](int fd, const std::string& label, const std::string& name, std::uint64_t payload_offset,
+                 std::uint64_t nbytes, std::uint32_t checksum_type, const py::bytes& checksum) {
+                  const std::string_view field = checksum;
+                  require_tensor_checksum_size(field.size());
+                  checksum_field expected{};
+                  std::memcpy(expected.data(), field.data(), field.size());
+                  py::gil_scoped_release release;
+                  verify_stored_range(fd, payload_offset, nbytes, checksum_type, expected, label, name);
+              });
+    });
 }
 
 }  // namespace orvatensors::binding

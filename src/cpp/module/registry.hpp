@@ -55,6 +55,7 @@ enum class function_slot : int {
     get_gil_release,
     read_storage_fd,
     read_checked_payload_fd,
+    verify_payload_fd,
 };
 
 enum class class_slot : int {

@@ -23,7 +23,7 @@ from orvatensors.signing.loads import SignedLoad, check_options, container_files
 
 @escapes_messages
 def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str = "numpy",
-              tensors: Iterable[str] | None = None, *, shard: tuple[int, int] | None = None, mmap: bool = False,
+              tensors: Iterable[str] | None = None, *, shard: tuple[int, int] | None = None, mmap: bool | str = False,
               threads: int | None = None, progress: Callable[[int], None] | None = None,
               process_group: Any = None, dtype: Any = None, signature: str | os.PathLike[str] | None = None,
               roots: str | os.PathLike[str] | None = None) -> dict[str, Any] | list[KVEntry]:
@@ -39,8 +39,10 @@ def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str 
     world_size) keeps this process's share of them, a contiguous run of about
     1/world_size of their bytes, the same split in every process. mmap=True
     returns raw host tensors as copy-on-write views of the mapped file (no
-    bytes are read until touched; their checksums are not verified); the
-    others are decoded as usual. threads sets the reader and decoder threads;
+    bytes are read until touched; their checksums are not verified);
+    mmap="verified" maps them too and checks their checksums over the
+    mapping before returning, on the threads (every page of them is read
+    then); the others are decoded as usual. threads sets the reader and decoder threads;
     progress is called with byte counts as tensors land. process_group (a
     torch.distributed group, framework="torch") has each rank read its share
     and the group exchange the rest, so that every rank returns every tensor
@@ -61,6 +63,8 @@ def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str 
     file, returning nothing, when one is not covered, does not match or
     changed meanwhile (signing/loads.py says exactly what holds). Not with
     mmap=True, which reads nothing, nor with process_group=."""
+    if not isinstance(mmap, bool) and mmap != "verified":
+        raise ValueError(f"mmap={mmap!r}: use False, True or \"verified\"")
     signed = None
     if check_options(signature, roots, mmap):
         if process_group is not None:
@@ -75,7 +79,7 @@ def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str 
 
 
 def _load(path: str | os.PathLike[str], device: str, framework: str, tensors: Iterable[str] | None,
-          shard: tuple[int, int] | None, mmap: bool, threads: int | None, progress: Callable[[int], None] | None,
+          shard: tuple[int, int] | None, mmap: bool | str, threads: int | None, progress: Callable[[int], None] | None,
           process_group: Any, dtype: Any, signed: SignedLoad | None) -> dict[str, Any] | list[KVEntry]:
     refusal = None
     try:
@@ -112,7 +116,8 @@ def _load(path: str | os.PathLike[str], device: str, framework: str, tensors: It
                     return load_entries(container, target, tensors, shard, threads, progress)
         shards = Shards.of_file(container)
     with shards:
-        plan = plan_load(shards.entries, target, tensors, shard, shards.label, mapped=mmap, cast=cast)
+        plan = plan_load(shards.entries, target, tensors, shard, shards.label, mapped=bool(mmap), cast=cast,
+                         verify_mapped=mmap == "verified")
         if signed is not None:
             signed.check_index(shards.checkpoint.index, shards.checkpoint.index_identity)
         with _reading(signed, [container for container, _ in plan.entries], threads):

@@ -696,9 +696,11 @@ def read_entries(entries: list[tuple[Container, TensorRecord]], destination: Any
 
 
 def map_records(container: Container, records: list[TensorRecord], framework: str, threads: int,
-                progress: Callable[[int], None] | None, cast: str | None = None) -> dict[str, Any]:
+                progress: Callable[[int], None] | None, cast: str | None = None,
+                verify: bool = False) -> dict[str, Any]:
     """Raw tensors as views of a private mapping; the rest loaded normally,
-    those that dtype=cast changes among them."""
+    those that dtype=cast changes among them. With verify, the checksums of
+    the mapped tensors are checked, on the threads, before they are returned."""
     def mappable(record: TensorRecord) -> bool:
         size = dtypes.element_size(record.dtype) or 1
         return (record.is_raw and record.logical_nbytes > 0
@@ -724,7 +726,27 @@ def map_records(container: Container, records: list[TensorRecord], framework: st
                 np_dtype = dtypes.numpy_dtype(record.dtype)
                 count = record.logical_nbytes // np_dtype.itemsize
                 loaded[record.name] = np.frombuffer(mapping, np_dtype, count, start).reshape(shape)
+        if verify:
+            _verify_mapped(container, [r for r in mapped if r.checksum_type], threads, progress)
     return {r.name: loaded[r.name] for r in records}
+
+
+def _verify_mapped(container: Container, records: list[TensorRecord], threads: int,
+                   progress: Callable[[int], None] | None) -> None:
+    """Checks the checksums of mapped tensors over the file's pages (those the
+    mapping shows), read in blocks that land nowhere: the mapping itself
+    faults in as the tensors are used."""
+    def check(record: TensorRecord) -> Job:
+        def run() -> int:
+            cpp.verify_payload_fd(container.fd, container.label, record.name,
+                                  admission.payload_offset(container.payload_start, record.payload_offset,
+                                                           record.stored_nbytes),
+                                  record.stored_nbytes, record.checksum_type, record.checksum)
+            return record.logical_nbytes
+        return run
+
+    # The largest first, so that no thread is left with one at the end.
+    run_decodes([check(r) for r in sorted(records, key=lambda r: -r.logical_nbytes)], threads, progress)
 
 
 def execute(plan: Any, threads: int, progress: Progress | None) -> dict[str, Any]:
@@ -735,5 +757,6 @@ def execute(plan: Any, threads: int, progress: Progress | None) -> dict[str, Any
     containers = list({id(container): container for container, _ in plan.entries}.values())
     for container in containers:
         records = [record for owner, record in plan.entries if owner is container]
-        loaded.update(map_records(container, records, plan.destination.framework, threads, progress, plan.cast))
+        loaded.update(map_records(container, records, plan.destination.framework, threads, progress, plan.cast,
+                                  plan.verify_mapped))
     return {record.name: loaded[record.name] for _, record in plan.entries}

@@ -20,17 +20,19 @@ Entry = tuple[Container, TensorRecord]
 @dataclass
 class LoadPlan:
     """The entries of a load, in the order they are returned, the
-    destination they land in, whether raw tensors are mapped instead, and
-    the dtype floating tensors are cast to as they land (None: as stored)."""
+    destination they land in, whether raw tensors are mapped instead (and
+    their checksums checked over the mapping), and the dtype floating
+    tensors are cast to as they land (None: as stored)."""
 
     entries: list[Entry]
     destination: Any
     mapped: bool = False
     cast: str | None = None
+    verify_mapped: bool = False
 
 
 def plan_load(entries: list[Entry], destination: Any, names: Iterable[str] | None, shard: tuple[int, int] | None,
-              label: str, mapped: bool = False, cast: str | None = None) -> LoadPlan:
+              label: str, mapped: bool = False, cast: str | None = None, verify_mapped: bool = False) -> LoadPlan:
     """The plan of a load of these entries (a checkpoint's, or one file's):
     selected, then admitted unless mapped (mapped tensors are admitted as
     their file is mapped)."""
@@ -38,7 +40,7 @@ def plan_load(entries: list[Entry], destination: Any, names: Iterable[str] | Non
     chosen = select(entries, lambda e: e[1].name, names, shard, lambda e: e[1].logical_nbytes, label)
     if not mapped:
         admit(chosen, destination)
-    return LoadPlan(chosen, destination, mapped, cast)
+    return LoadPlan(chosen, destination, mapped, cast, mapped and verify_mapped)
 
 
 def check_cast(cast: str | None, device: int) -> None:
