@@ -28,20 +28,20 @@ GIB = 1 << 30
     (Machine("madvise", "madvise", 15, 3e-3, SMALL), strategy(True, 8, False)),
     (Machine("madvise", "madvise", 4, 3e-3, SMALL), strategy(True, 4, False)),
     (Machine("madvise", "madvise", 2, 1.5e-3, SMALL), strategy(True, 2, False)),
-    (Machine("madvise", "madvise", 2, 3e-3, SMALL), strategy(False, 2, False)),
+    (Machine("madvise", "madvise", 2, 3e-3, SMALL), strategy(False, 2, True)),
     # Huge pages the host took back, a compaction that stalled, or too few free to load without
     # compacting: small pages, a reader per core.
     (Machine("madvise", "madvise", 15, IDLE, SMALL), strategy(False, 15, False)),
     (Machine("madvise", "madvise", 15, FREED, SMALL, compact_stalls=3), strategy(False, 15, False)),
     (Machine("madvise", "madvise", 15, FREED, SMALL, free_huge_bytes=100 << 20), strategy(False, 15, False)),
     (Machine("madvise", "defer+madvise", 15, FREED, SMALL, free_huge_bytes=100 << 20), strategy(False, 15, False)),
-    (Machine("madvise", "madvise", 2, IDLE, SMALL), strategy(False, 2, False)),
+    (Machine("madvise", "madvise", 2, IDLE, SMALL), strategy(False, 2, True)),
     (Machine("madvise", "madvise", 64, IDLE, SMALL), strategy(False, 16, False)),
-    (Machine("madvise", "madvise", 1, IDLE, SMALL), strategy(False, 2, False)),
+    (Machine("madvise", "madvise", 1, IDLE, SMALL), strategy(False, 2, True)),
     # A host that takes free huge pieces back leaves only those it took: small pages, whatever the probe
     # met among the few just freed.
     (Machine("madvise", "madvise", 15, FREED, SMALL, host_takes_free_huge_pages=True), strategy(False, 15, False)),
-    (Machine("always", "defer", 2, FREED, SMALL, host_takes_free_huge_pages=True), strategy(False, 2, False)),
+    (Machine("always", "defer", 2, FREED, SMALL, host_takes_free_huge_pages=True), strategy(False, 2, True)),
     # Few free huge pages do not matter where faults never compact for them.
     (Machine("madvise", "defer", 15, FREED, SMALL, free_huge_bytes=0), strategy(True, 8, False)),
     (Machine("always", "never", 4, FREED, SMALL, free_huge_bytes=0), strategy(True, 4, False)),

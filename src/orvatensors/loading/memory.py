@@ -141,9 +141,12 @@ def huge_page_extent(machine: Machine, strategy: Strategy, nbytes: int, free_now
 def on_pages(machine: Machine, huge: bool) -> Strategy:
     """The rest of the strategy for pages of one kind. With small pages every
     core faults (their cost is per page and spreads); with huge pages the
-    faults are few and the copies gain little past 8 threads. Either way the
-    reads take the faults as they copy: faulting a piece in first by one call
-    costs less per fault but more in all (the bytes are written twice).
+    faults are few and the copies gain little past 8 threads. The reads take
+    the faults as they copy, except with small pages on FEW_CORES or fewer:
+    faulting a piece in first by one call costs less per fault but more in
+    all (the bytes are written twice), which pays only where the faults do
+    not spread (on 2 cores of the benchmark machine it loaded 5-12% faster;
+    on 15, 20% slower).
     Released destinations go back to the system, except where every
     kind of fresh page is slow to fault in (the next load then reuses one of
     up to KEPT_BYTES)."""
@@ -152,7 +155,7 @@ def on_pages(machine: Machine, huge: bool) -> Strategy:
         return Strategy(huge_pages=True, threads=max(2, min(cores, MOST_HUGE_PAGE_THREADS)), fault_ahead=False,
                         keep_released=False)
     costly = [fault for fault in (machine.huge_fault, machine.small_fault) if fault is not None]
-    return Strategy(huge_pages=False, threads=max(2, min(cores, MOST_THREADS)), fault_ahead=False,
+    return Strategy(huge_pages=False, threads=max(2, min(cores, MOST_THREADS)), fault_ahead=cores <= FEW_CORES,
                     keep_released=bool(costly) and min(costly) > COSTLY_FAULT)
 
 
