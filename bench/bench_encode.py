@@ -8,8 +8,8 @@ alternated rounds (at least 5):
   --compress zstd at levels 3 and 12 (CRC-32 checksums, the default),
   against `zstd -T0 -LEVEL` over the same file; the goal is 0.8x or more;
 - save_file of a model of about 512 MiB (twice --size) in memory, with
-  CRC-32 and with SHA-256 checksums, against the same save without; the goal
-  is 0.9x or more.
+  CRC-32 and with SHA-256 checksums, against the same save without (11
+  rounds at least); the goal is 0.9x or more.
 Saves and conversions skip the flushes to disk (durable=False), which the
 zstd tool does not make either. Every worker count is the cores this
 process may use: run it also under `taskset -c 0,1` for two.
@@ -28,6 +28,8 @@ from orvatensors import cpp
 HIDDEN, INTERMEDIATE, KV = 2048, 5632, 256
 LEVELS = (3, 12)
 ROUNDS = 5
+# Saves write into fresh page-cache memory, whose cost swings from round to round on a virtual machine.
+SAVE_ROUNDS = 11
 
 
 def cores():
@@ -144,7 +146,7 @@ def checksummed_saves(args, n):
     saves = {checksum or "none": (lambda checksum=checksum: orvatensors.save_file(tensors, target, checksum=checksum,
                                                                                   durable=False))
              for checksum in (None, "crc32", "sha256")}
-    t = alternate_times(saves, max(args.repeat, ROUNDS))
+    t = alternate_times(saves, max(args.repeat, SAVE_ROUNDS))
     for checksum in ("crc32", "sha256"):
         figure_of_times(f"encode/save-file-{checksum}-vs-none", f"save_file checksum={checksum!r}", size,
                         t[checksum], t["none"], "save_file checksum=None", cores=n)
