@@ -40,7 +40,7 @@ def as_decoded(call):
     ("empty, wrong crc32", 0, 0, 1, crc_field(b"x")),
 ])
 @pytest.mark.parametrize("cached", [False, True])
-def test_checked_reads_give_what_the_decoder_gives(disk_dir, case, offset, nbytes, ctype, field, cached):
+def test_checked_reads_and_checks_give_what_the_decoder_gives(disk_dir, case, offset, nbytes, ctype, field, cached):
     path = disk_dir / "payload.bin"
     path.write_bytes(PAYLOAD)
     fd = os.open(path, os.O_RDONLY)
@@ -53,6 +53,7 @@ def test_checked_reads_give_what_the_decoder_gives(disk_dir, case, offset, nbyte
         got = as_decoded(lambda: cpp.read_checked_payload_fd(fd, "file.orva", "w", offset, nbytes, ctype, field,
                                                              checked.address))
         assert got == expected
+        assert as_decoded(lambda: cpp.verify_payload_fd(fd, "file.orva", "w", offset, nbytes, ctype, field)) == expected
         if expected is None:
             assert checked.bytes() == decoded.bytes() == PAYLOAD[offset:offset + nbytes]
     finally:
