@@ -43,8 +43,9 @@ contender, folders, tokens = sys.argv[1], json.loads(sys.argv[2]), json.loads(sy
 t0 = time.perf_counter()
 if contender.startswith("ours-"):
     import orvatensors.transformers
+    mapping = {"ours-orva-mmap": True, "ours-orva-copy": False}.get(contender)  # None: the default
     model = orvatensors.transformers.from_pretrained(folders["safetensors" if "safetensors" in contender else "orva"],
-                                                     mmap={"ours-orva-mmap": True, "ours-orva-copy": False}.get(contender))
+                                                     mmap=mapping)
 elif contender == "transformers":
     model = transformers.AutoModelForCausalLM.from_pretrained(folders["safetensors"])
 else:

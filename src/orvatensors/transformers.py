@@ -30,15 +30,16 @@ GENERATION_CONFIG_NAME = "generation_config.json"
 # Names transformers itself lets a checkpoint hold although its models no
 # longer do (buffers that are computed now).
 _STALE_BUFFERS = (r"rotary_emb\.inv_freq", r"(^|\.)position_ids$")
-# Files read into the page cache at once for a mapped load: a few keep a
+# Files read into the page cache at once beside the build: a few keep a
 # virtual disk's queue full.
 _FILL_THREADS = 4
-# A host load of a checkpoint of at most this many bytes, and at most half
-# the memory available, waits for the model's build: only the shards are read
-# into the page cache beside it. Faulting fresh memory in on several threads
-# slows the build's imports, which map and fault memory of their own, by
-# about as long as the load takes, while filling the page cache hardly does;
-# after the build the load copies from the cache on every core.
+# A host checkpoint of at most this many bytes, and at most half the memory
+# available, is mapped by default; copied, it waits for the model's build
+# with only the shards read into the page cache beside it. Faulting fresh
+# memory in on several threads slows the build's imports, which map and
+# fault memory of their own, by about as long as the load takes, while
+# filling the page cache hardly does; after the build the copy runs from the
+# cache on every core.
 _AFTER_BUILD_BYTES = 4 << 30
 
 

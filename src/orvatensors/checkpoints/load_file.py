@@ -40,12 +40,13 @@ def load_file(path: str | os.PathLike[str], device: str = "cpu", framework: str 
     1/world_size of their bytes, the same split in every process. mmap=True
     returns raw host tensors as copy-on-write views of the mapped file (no
     bytes are read until touched; their checksums are not verified);
-    mmap="verified" maps them too and checks their checksums over the
-    mapping before returning, on the threads (every page of them is read
-    then); the others are decoded as usual. threads sets the reader and decoder threads;
-    progress is called with byte counts as tensors land. process_group (a
-    torch.distributed group, framework="torch") has each rank read its share
-    and the group exchange the rest, so that every rank returns every tensor
+    mmap="verified" maps them too and checks their checksums before
+    returning, reading the file's pages on the threads (the mapping faults
+    in as the tensors are used); the others are decoded as usual. threads
+    sets the reader and decoder threads; progress is called with byte counts
+    as tensors land. process_group (a torch.distributed group,
+    framework="torch") has each rank read its share and the group exchange
+    the rest, so that every rank returns every tensor
     (group.py); with shard= as well, each rank returns its share only.
 
     dtype (a torch or NumPy dtype, or a name: float16, bfloat16, float32,
