@@ -40,8 +40,10 @@ GIB = 1 << 30
     (Machine("madvise", "madvise", 1, IDLE, SMALL), strategy(False, 2, True)),
     # A host that takes free huge pieces back leaves only those it took: small pages, whatever the probe
     # met among the few just freed.
-    (Machine("madvise", "madvise", 15, FREED, SMALL, host_takes_free_huge_pages=True), strategy(False, 15, False)),
-    (Machine("always", "defer", 2, FREED, SMALL, host_takes_free_huge_pages=True), strategy(False, 2, True)),
+    (Machine("madvise", "madvise", 15, FREED, SMALL, host_takes_free_huge_pages=True),
+     Strategy(False, 15, False, False, recycled_huge=True)),
+    (Machine("always", "defer", 2, FREED, SMALL, host_takes_free_huge_pages=True),
+     Strategy(False, 2, True, False, recycled_huge=True)),
     # Few free huge pages do not matter where faults never compact for them.
     (Machine("madvise", "defer", 15, FREED, SMALL, free_huge_bytes=0), strategy(True, 8, False)),
     (Machine("always", "never", 4, FREED, SMALL, free_huge_bytes=0), strategy(True, 4, False)),
@@ -257,3 +259,64 @@ def test_memory_kept_for_the_next_load_is_never_given_back_under_it(model):
         print("sound")
     """, env={"ORVATENSORS_MEMORY": "small,keep=on"})
     assert out.stdout.strip() == "sound"
+
+
+def test_recycled_memory_is_taken_once_in_huge_pages_while_recent(monkeypatch):
+    from orvatensors.loading import memory
+
+    clock = [100.0]
+    monkeypatch.setattr(memory.time, "monotonic", lambda: clock[0])
+    recycled = memory.Recycled()
+    monkeypatch.setattr(memory, "recycled", recycled)
+    balloon = Machine("madvise", "madvise", 2, host_takes_free_huge_pages=True)
+    small, huge = Strategy(False, 2, True, False, recycled_huge=True), strategy(True, 2, False)
+    assert memory.recycled_huge_extent(balloon, strategy(False, 2, True), 4 * HUGE) == 0  # small pages named
+    recycled.add(10 * HUGE + 5)
+    assert memory.recycled_huge_extent(balloon, huge, 4 * HUGE) == 0  # huge pages chosen anyway
+    assert memory.recycled_huge_extent(Machine("never", "madvise", 2, host_takes_free_huge_pages=True), small,
+                                       4 * HUGE) == 0
+    assert memory.recycled_huge_extent(balloon, small, 4 * HUGE + 7) == 4 * HUGE
+    assert memory.recycled_huge_extent(balloon, small, 8 * HUGE) == 6 * HUGE  # what is left of it
+    assert memory.recycled_huge_extent(balloon, small, 8 * HUGE) == 0
+    recycled.add(8 * HUGE)
+    clock[0] += memory.RECYCLED_SECONDS + 0.01  # the host has it now
+    assert memory.recycled_huge_extent(balloon, small, 8 * HUGE) == 0
+
+
+HUGE = 2 << 20
+
+RELOAD = """
+import gc, sys, time
+import orvatensors
+from orvatensors.loading import memory
+memory._decided.append((memory.Machine("madvise", "madvise", 2, host_takes_free_huge_pages=True),
+                        memory.Strategy(huge_pages=False, threads=2, fault_ahead=False, keep_released=False,
+                                        recycled_huge=True)))
+
+def advice():
+    loaded = orvatensors.load_file(sys.argv[1])
+    address, inside, flags = loaded["t4"].ctypes.data, False, []
+    with open("/proc/self/smaps") as f:
+        for line in f:
+            head = line.split()[0]
+            if "-" in head and not head.endswith(":"):
+                low, high = (int(part, 16) for part in head.split("-"))
+                inside = low <= address < high
+            elif head == "VmFlags:" and inside:
+                flags = line.split()[1:]
+    return "hg" if "hg" in flags else "nh" if "nh" in flags else "none"
+
+seen = [advice()]  # nothing unmapped yet: small pages
+gc.collect()
+seen.append(advice())  # right after the first load's memory went: huge pages
+gc.collect()
+time.sleep(memory.RECYCLED_SECONDS + 0.3)
+seen.append(advice())  # the host has taken it back by now: small pages
+print(" ".join(seen))
+"""
+
+
+def test_a_load_right_after_one_is_dropped_takes_its_memory_on_huge_pages(model):
+    path, _ = model
+    out = run_python(f"import sys; sys.argv[1:] = [{str(path)!r}]\n" + RELOAD)
+    assert out.stdout.split() == ["nh", "hg", "nh"]

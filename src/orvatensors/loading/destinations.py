@@ -62,10 +62,13 @@ class _Arena:
             address = np.frombuffer(self.view[:1], dtype=np.uint8).ctypes.data
             self.start = -address % HUGE_PAGE_BYTES
             self.address = address + self.start
-            huge = memory.huge_page_extent(machine, chosen, self.span, memory.free_huge_page_bytes())
+            huge = memory.huge_page_extent(machine, chosen, self.span, memory.free_huge_page_bytes()) or \
+                memory.recycled_huge_extent(machine, chosen, self.span)
             for advice, begin, end in (("MADV_HUGEPAGE", 0, huge), ("MADV_NOHUGEPAGE", huge, self.span)):
                 if end > begin and hasattr(mmap, advice):
                     self.map.madvise(getattr(mmap, advice), self.start + begin, end - begin)
+            if not self.keep:  # once the mapping goes, a load right after it may have it on huge pages
+                weakref.finalize(self, memory.recycled.add, self.span)
         # Counters are lists that each release pops from: one call, so
         # releases on several threads, or inside one another, count right.
         self.live = [None] * len(spans)

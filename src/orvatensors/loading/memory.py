@@ -83,6 +83,9 @@ class Strategy:
     threads: int  # reader threads of a load by default
     fault_ahead: bool  # reader threads fault each piece in before reading into it
     keep_released: bool  # released destinations are kept for the next load
+    # Small pages were chosen because the host takes free huge pages back:
+    # memory this process has just unmapped still goes on huge pages.
+    recycled_huge: bool = False
 
     def describe(self) -> str:
         return (f"pages={'huge' if self.huge_pages else 'small'},threads={self.threads},"
@@ -118,7 +121,10 @@ def choose(machine: Machine) -> Strategy:
             and machine.compact_stalls == 0 and machine.huge_fault < machine.small_fault * huge_fault_worth(machine)
             and not (compacts(machine) and machine.free_huge_bytes is not None
                      and machine.free_huge_bytes < FREE_HUGE_AT_LEAST))
-    return on_pages(machine, huge)
+    chosen = on_pages(machine, huge)
+    if not huge and machine.host_takes_free_huge_pages and huge_pages_possible(machine):
+        chosen = replace(chosen, recycled_huge=True)
+    return chosen
 
 
 def huge_fault_worth(machine: Machine) -> float:
@@ -136,6 +142,57 @@ def huge_page_extent(machine: Machine, strategy: Strategy, nbytes: int, free_now
     if not compacts(machine) or free_now is None:
         return nbytes
     return min(nbytes, free_now // 2 // HUGE_PAGE_BYTES * HUGE_PAGE_BYTES)
+
+
+# Memory a process unmapped this recently is still the machine's where the
+# host takes free huge pieces back (free page reporting hands it over two
+# seconds or more after it is freed): huge pages of it fault in at a fraction
+# of the cost of small ones (loads in a row on 2 cores: 100-170 ms on huge
+# pages, 330 ms on small).
+RECYCLED_SECONDS = 1.5
+
+
+class Recycled:
+    """Bytes of huge-page-sized memory this process unmapped within
+    RECYCLED_SECONDS, which a load may take as huge pages where the strategy
+    would otherwise choose small ones because the host takes free huge pages
+    back. Each byte is taken once."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._freed: list[tuple[float, int]] = []
+
+    def add(self, nbytes: int) -> None:
+        with self._lock:
+            self._freed.append((time.monotonic(), nbytes))
+
+    def take(self, nbytes: int) -> int:
+        """Up to nbytes of what is recent, in whole huge pages; gone once taken."""
+        with self._lock:
+            now = time.monotonic()
+            self._freed = [(at, n) for at, n in self._freed if now - at <= RECYCLED_SECONDS]
+            taken, left = 0, nbytes
+            while left >= HUGE_PAGE_BYTES and self._freed:
+                at, n = self._freed.pop()
+                use = min(n, left) // HUGE_PAGE_BYTES * HUGE_PAGE_BYTES
+                taken, left = taken + use, left - use
+                if n - use >= HUGE_PAGE_BYTES:
+                    self._freed.append((at, n - use))
+                    break
+            return taken
+
+
+recycled = Recycled()
+
+
+def recycled_huge_extent(machine: Machine, strategy: Strategy, nbytes: int) -> int:
+    """How much of a fresh destination of nbytes that small pages were chosen
+    for can take huge pages all the same: where they were chosen because the
+    host takes free huge pieces back (not by ORVATENSORS_MEMORY), as much as
+    this process has just unmapped; else none."""
+    if strategy.huge_pages or not strategy.recycled_huge or not huge_pages_possible(machine):
+        return 0
+    return recycled.take(nbytes)
 
 
 def on_pages(machine: Machine, huge: bool) -> Strategy:
