@@ -78,3 +78,17 @@ def run_cut(code, cut_after=None, log=None):
     if log is not None:
         env["ORVATENSORS_CUT_LOG"] = str(log)
     return run_python(code, env=env, check=False)
+
+
+def corrupt(path, name):
+    """Flips a byte in the middle of the tensor's stored bytes."""
+    from orvatensors.formats.container import Container
+
+    with Container(path) as container:
+        record = next(r for r in container.records if r.name == name)
+        at = container.payload_start + record.payload_offset + record.stored_nbytes // 2
+    with open(path, "r+b") as f:
+        f.seek(at)
+        byte = f.read(1)[0]
+        f.seek(at)
+        f.write(bytes([byte ^ 0x40]))

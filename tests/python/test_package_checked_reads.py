@@ -10,6 +10,7 @@ import pytest
 
 import orvatensors
 from conftest import HostMemory, crc_field
+from package_support import corrupt
 from orvatensors import cpp
 from orvatensors.formats.container import Container
 from orvatensors.loading import execute
@@ -67,18 +68,6 @@ def test_checked_reads_and_checks_give_what_the_decoder_gives(disk_dir, case, of
 def test_checked_reads_refuse_bad_arguments(args, message):
     with pytest.raises((RuntimeError, ValueError), match=message):
         cpp.read_checked_payload_fd(*args)
-
-
-def corrupt(path, name):
-    """Flips a byte in the middle of the tensor's stored bytes."""
-    with Container(path) as container:
-        record = next(r for r in container.records if r.name == name)
-        at = container.payload_start + record.payload_offset + record.stored_nbytes // 2
-    with open(path, "r+b") as f:
-        f.seek(at)
-        byte = f.read(1)[0]
-        f.seek(at)
-        f.write(bytes([byte ^ 0x40]))
 
 
 @pytest.fixture(params=["crc32", "sha256"])

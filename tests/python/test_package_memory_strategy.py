@@ -144,7 +144,22 @@ def model(tmp_path_factory):
 # prints the strategy, the advice on the second load's memory (its VmFlags
 # in smaps), what it gives back once its tensors are dropped, and the page
 # faults of the third load.
-LOAD_AGAIN = """
+# The huge-page advice of the mapping that holds an address, as /proc/self/smaps tells it (child scripts).
+ADVICE = """
+def advice(address):
+    inside, flags = False, []
+    with open("/proc/self/smaps") as f:
+        for line in f:
+            head = line.split()[0]
+            if "-" in head and not head.endswith(":"):
+                low, high = (int(part, 16) for part in head.split("-"))
+                inside = low <= address < high
+            elif head == "VmFlags:" and inside:
+                flags = line.split()[1:]
+    return "hg" if "hg" in flags else "nh" if "nh" in flags else "none"
+"""
+
+LOAD_AGAIN = ADVICE + """
 import gc, hashlib, json, os, resource, sys
 import orvatensors
 from orvatensors.loading import memory
@@ -158,18 +173,6 @@ def load():
         assert hashlib.sha256(data).hexdigest() == digests[name], name
     first = loaded["t2"]
     return loaded, first.data_ptr() if framework == "torch" else first.ctypes.data
-
-def advice(address):
-    inside, flags = False, []
-    with open("/proc/self/smaps") as f:
-        for line in f:
-            head = line.split()[0]
-            if "-" in head and not head.endswith(":"):
-                low, high = (int(part, 16) for part in head.split("-"))
-                inside = low <= address < high
-            elif head == "VmFlags:" and inside:
-                flags = line.split()[1:]
-    return "hg" if "hg" in flags else "nh" if "nh" in flags else "none"
 
 def resident():
     with open("/proc/self/statm") as f:
@@ -285,7 +288,7 @@ def test_recycled_memory_is_taken_once_in_huge_pages_while_recent(monkeypatch):
 
 HUGE = 2 << 20
 
-RELOAD = """
+RELOAD = ADVICE + """
 import gc, sys, time
 import orvatensors
 from orvatensors.loading import memory
@@ -293,25 +296,16 @@ memory._decided.append((memory.Machine("madvise", "madvise", 2, host_takes_free_
                         memory.Strategy(huge_pages=False, threads=2, fault_ahead=False, keep_released=False,
                                         recycled_huge=True)))
 
-def advice():
-    loaded = orvatensors.load_file(sys.argv[1])
-    address, inside, flags = loaded["t4"].ctypes.data, False, []
-    with open("/proc/self/smaps") as f:
-        for line in f:
-            head = line.split()[0]
-            if "-" in head and not head.endswith(":"):
-                low, high = (int(part, 16) for part in head.split("-"))
-                inside = low <= address < high
-            elif head == "VmFlags:" and inside:
-                flags = line.split()[1:]
-    return "hg" if "hg" in flags else "nh" if "nh" in flags else "none"
+def load_advice():
+    loaded = orvatensors.load_file(sys.argv[1])  # held while smaps is read
+    return advice(loaded["t4"].ctypes.data)
 
-seen = [advice()]  # nothing unmapped yet: small pages
+seen = [load_advice()]  # nothing unmapped yet: small pages
 gc.collect()
-seen.append(advice())  # right after the first load's memory went: huge pages
+seen.append(load_advice())  # right after the first load's memory went: huge pages
 gc.collect()
 time.sleep(memory.RECYCLED_SECONDS + 0.3)
-seen.append(advice())  # the host has taken it back by now: small pages
+seen.append(load_advice())  # the host has taken it back by now: small pages
 print(" ".join(seen))
 """
 

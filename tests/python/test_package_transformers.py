@@ -22,6 +22,7 @@ import orvatensors  # noqa: E402
 import orvatensors.torch  # noqa: E402
 import orvatensors.transformers  # noqa: E402
 from orvatensors.formats.container import Container  # noqa: E402
+from package_support import corrupt  # noqa: E402
 
 TOKENS = [[3, 14, 15, 92, 65, 35, 89, 79], [2, 71, 82, 81, 82, 84, 59, 4]]
 
@@ -169,14 +170,8 @@ def test_host_models_map_their_shards_verified_unless_told_to_copy(saved, tmp_pa
 
     shard = sorted(folder.glob("*.orva"))[0]
     with Container(shard) as container:
-        record = max(container.records, key=lambda r: r.stored_nbytes)
-        at = container.payload_start + record.payload_offset + record.stored_nbytes // 2
-    with open(shard, "r+b") as f:
-        f.seek(at)
-        byte = f.read(1)[0]
-        f.seek(at)
-        f.write(bytes([byte ^ 0x40]))
-    name = record.name
+        name = max(container.records, key=lambda r: r.stored_nbytes).name
+    corrupt(shard, name)
     for mmap in (None, False):
         with pytest.raises(RuntimeError, match=f"tensor {re.escape(name)} payload checksum mismatch"):
             orvatensors.transformers.from_pretrained(folder, mmap=mmap)
