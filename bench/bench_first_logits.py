@@ -30,7 +30,7 @@ import shutil
 import subprocess
 import sys
 
-from common import MIB, figure_of_times, median, round_order
+from common import MIB, drop_from_cache, figure_of_times, median, round_order
 
 TOKENS = [1, 306, 4658, 278, 6593, 310, 2834, 338]
 
@@ -144,14 +144,6 @@ def warm(folders):
     return least
 
 
-def _drop_file(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
-
-
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.mmap.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long)
 _libc.mmap.restype = ctypes.c_void_p
@@ -190,14 +182,14 @@ def drop(folders):
     shard stays resident (pages locked or mapped elsewhere), which would
     make the round a page-cached one."""
     for path in _files(folders):
-        _drop_file(path)
+        drop_from_cache(path)
     worst = 0.0
     for path in _files(folders):
         if not path.endswith((".orva", ".safetensors")):
             continue
         resident = resident_fraction(path)
         if resident > NOT_CACHED_LIMIT:
-            _drop_file(path)
+            drop_from_cache(path)
             resident = resident_fraction(path)
         if resident > NOT_CACHED_LIMIT:
             raise RuntimeError(f"{path}: {resident:.1%} of its pages stay in the page cache after "

@@ -30,7 +30,7 @@ import subprocess
 import sys
 
 from bench_package import prepare
-from common import GIB, MIB, figure, median, round_order
+from common import GIB, MIB, drop_from_cache, figure, median, round_order
 
 FLOOR_READERS = 8
 FLOOR_BLOCK = 4 * MIB
@@ -158,15 +158,6 @@ def fio_floor(path, affinity):
             "device_bytes": job["read"]["io_bytes"], "requests": job["read"]["total_ios"]}
 
 
-def drop(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
-
-
 def warm(path):
     with open(path, "rb", buffering=0) as f:
         buffer = bytearray(16 * MIB)
@@ -181,7 +172,7 @@ def _pin(affinity):
 def run_one(contender, paths, affinity):
     kind, cached, env = CONTENDERS[contender]
     for path in paths.values():
-        drop(path)
+        drop_from_cache(path)
     if cached:
         warm(paths[kind])
     if contender == "floor":

@@ -162,6 +162,16 @@ def random_file(workdir, size, pattern_bytes=64 * MIB):
     return ensure_file(os.path.join(workdir, f"random-{size}.bin"), make, size)
 
 
+def drop_from_cache(path):
+    """Writes the file's dirty pages back, then drops its pages from the page cache."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
 def warm(path):
     """Reads the file once so that every contender starts from the page cache."""
     with open(path, "rb", buffering=0) as f:
