@@ -15,7 +15,8 @@ FUNCTIONS = [
     "gpu_free", "load_library_functions", "memcpy_h2d_async", "get_cpp_metrics", "set_gil_release",
     "get_gil_release", "read_storage_fd", "read_checked_payload_fd", "verify_payload_fd",
 ]
-CLASSES = ["gds_device_buffer", "nogds_file_reader", "gds_file_handle", "gds_file_reader", "cpp_metrics"]
+CLASSES = ["gds_device_buffer", "nogds_file_reader", "gds_file_handle", "gds_file_reader", "cpp_metrics",
+           "sha256_stream"]
 
 
 def test_entries_are_registered_in_table_order():

@@ -302,6 +302,61 @@ def test_a_signed_load_with_more_files_than_hashing_threads_hashes_each(pki, mod
         orvatensors.load_file(model.folder, **options)
 
 
+# Each row: ranges announced, those that land (with bytes unlike the file's, to
+# tell where a digest took them from), and the range [start, end) hashed.
+@pytest.mark.parametrize("announced, landing, start, end", [
+    ([], [], 0, 100),
+    ([(10, 30)], [(10, 30)], 0, 100),
+    ([(10, 30), (40, 20)], [(40, 20)], 0, 100),  # one never lands: read from the file
+    ([(0, 50), (50, 50)], [(0, 50), (50, 50)], 0, 100),
+    ([(10, 30), (20, 30)], [(10, 30), (20, 30)], 0, 100),  # the overlapping one is left to the file
+    ([(10, 60)], [(10, 60)], 25, 55),  # a range of the shards method inside a landed one
+    ([(10, 60)], [(10, 60)], 60, 100),
+])
+def test_landed_ranges_are_hashed_from_their_memory_and_the_rest_from_the_file(tmp_path, announced, landing, start,
+                                                                               end):
+    from orvatensors.signing.landings import Landings
+
+    stored = bytes(range(100))
+    path = tmp_path / "file"
+    path.write_bytes(stored)
+    expected = bytearray(stored)
+    landings, memories = Landings(), []
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        landings.expect(fd, announced)
+        for offset, nbytes in landing:
+            memory = np.full(nbytes, 0xEE - len(memories), dtype=np.uint8)
+            memories.append(memory)
+            landings.landed(fd, offset, memory.ctypes.data, nbytes, memory)
+            if not any(offset < o + n and o < offset + nbytes for o, n in landing[:len(memories) - 1]):
+                expected[offset:offset + nbytes] = memory.tobytes()
+        landings.over()
+        assert landings.sha256_range(fd, "file", start, end) == hashlib.sha256(expected[start:end]).digest()
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("save, sign, load", [
+    ({"checksum": None}, {}, {}),
+    ({"checksum": None}, {"method": "shards", "shard_size": 1000}, {"framework": "torch"}),
+    ({}, {"method": "shards", "shard_size": 1000}, {"dtype": np.float16}),
+    ({"compression": "zstd"}, {}, {}),
+])
+def test_a_signed_load_hashes_what_lands_and_what_does_not(pki, tmp_path, save, sign, load):
+    tensors = {f"layer{i}.weight": np.arange(i * 600, (i + 1) * 600, dtype=np.float32).reshape(20, 30)
+               for i in range(3)}
+    folder = tmp_path / "model"
+    orvatensors.save_checkpoint(tensors, folder, max_shard_size=4800, durable=False, **save)
+    orvatensors.signing.sign(folder, *signer(pki), **sign)
+    options = dict(signature=folder / "model.sig", roots=pki.path["root"], **load)
+    loaded = orvatensors.load_file(folder, **options)
+    assert all(np.array_equal(np.asarray(loaded[k]), v.astype(load.get("dtype", v.dtype))) for k, v in tensors.items())
+    flip_byte(folder / "model-00002-of-00002.orva", -5)
+    with pytest.raises(SignatureError, match="model-00002-of-00002.orva: does not match the signature"):
+        orvatensors.load_file(folder, **options)
+
+
 @pytest.mark.parametrize("tamper, problem", [
     (lambda m: (m.folder / "model.orva.index.json").write_text(
         (m.folder / "model.orva.index.json").read_text().replace("{", "{ ", 1)), "model.orva.index.json: does not"),

@@ -306,33 +306,52 @@ std::string openssl_error_text() {
     return text;
 }
 
-sha256_digest sha256_buffer(const void* data, std::size_t length) {
-    md_ctx_owner ctx(EVP_MD_CTX_new());
-    if (!ctx) fail("OpenSSL EVP_MD_CTX_new failed: " + openssl_error_text());
-    if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 || EVP_DigestUpdate(ctx.get(), data, length) != 1)
-        fail("OpenSSL SHA256 digest failed: " + openssl_error_text());
-    sha256_digest digest{};
-    unsigned int digest_length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &digest_length) != 1 || digest_length != digest.size())
-        fail("OpenSSL SHA256 digest finalization failed: " + openssl_error_text());
-    return digest;
+sha256_stream::sha256_stream() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_) fail("OpenSSL EVP_MD_CTX_new failed: " + openssl_error_text());
+    if (EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+        fail("OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());
 }
 
-sha256_digest sha256_file_range(int fd, std::string_view label, std::uint64_t offset, std::uint64_t length) {
-    md_ctx_owner ctx(EVP_MD_CTX_new());
-    if (!ctx) fail("OpenSSL EVP_MD_CTX_new failed: " + openssl_error_text());
-    if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        fail("OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());
-    consume_file_range(fd, label, offset, length, [&ctx](const std::uint8_t* bytes, std::uint64_t n) {
-        if (EVP_DigestUpdate(ctx.get(), bytes, n) != 1)
-            fail("OpenSSL EVP_DigestUpdate(SHA256) failed: " + openssl_error_text());
-    });
+void sha256_stream::update_locked(const void* data, std::size_t length) {
+    if (finished_) throw std::logic_error("sha256_stream: update after finish");
+    if (EVP_DigestUpdate(ctx_.get(), data, length) != 1)
+        fail("OpenSSL EVP_DigestUpdate(SHA256) failed: " + openssl_error_text());
+}
+
+void sha256_stream::update(const void* data, std::size_t length) {
+    std::lock_guard lock(mutex_);
+    update_locked(data, length);
+}
+
+void sha256_stream::update_from_file(int fd, std::string_view label, std::uint64_t offset, std::uint64_t length) {
+    std::lock_guard lock(mutex_);
+    if (finished_) throw std::logic_error("sha256_stream: update after finish");
+    consume_file_range(fd, label, offset, length,
+                       [this](const std::uint8_t* bytes, std::uint64_t n) { update_locked(bytes, n); });
+}
+
+sha256_digest sha256_stream::finish() {
+    std::lock_guard lock(mutex_);
+    if (finished_) throw std::logic_error("sha256_stream: finished twice");
+    finished_ = true;
     sha256_digest digest{};
     unsigned int digest_length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &digest_length) != 1)
+    if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &digest_length) != 1)
         fail("OpenSSL EVP_DigestFinal_ex(SHA256) failed: " + openssl_error_text());
     if (digest_length != digest.size()) fail("OpenSSL SHA256 digest length mismatch");
     return digest;
+}
+
+sha256_digest sha256_buffer(const void* data, std::size_t length) {
+    sha256_stream stream;
+    stream.update(data, length);
+    return stream.finish();
+}
+
+sha256_digest sha256_file_range(int fd, std::string_view label, std::uint64_t offset, std::uint64_t length) {
+    sha256_stream stream;
+    stream.update_from_file(fd, label, offset, length);
+    return stream.finish();
 }
 
 void read_exact_at(int fd, std::uint64_t offset, void* buffer, std::uint64_t n, std::string_view label) {

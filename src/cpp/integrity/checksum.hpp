@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,25 @@ std::uint32_t crc32_update(std::uint32_t running, const void* data, std::size_t 
 
 sha256_digest sha256_buffer(const void* data, std::size_t length);
 sha256_digest sha256_file_range(int fd, std::string_view label, std::uint64_t offset, std::uint64_t length);
+
+// A SHA-256 taken over pieces given in order, each from memory or from a
+// file. One caller at a time: each call holds the stream's lock throughout.
+class sha256_stream {
+public:
+    sha256_stream();
+    void update(const void* data, std::size_t length);
+    // The bytes [offset, offset + length) of fd, read as sha256_file_range reads.
+    void update_from_file(int fd, std::string_view label, std::uint64_t offset, std::uint64_t length);
+    // The digest of everything given; the stream takes nothing after it.
+    sha256_digest finish();
+
+private:
+    void update_locked(const void* data, std::size_t length);
+
+    std::mutex mutex_;
+    md_ctx_owner ctx_;
+    bool finished_ = false;
+};
 
 // The text of the oldest pending OpenSSL error of this thread, or "unknown
 // OpenSSL error"; empties the queue, so the next message starts afresh.

@@ -26,6 +26,25 @@ void add_integrity_entries(entry_table& table) {
                   return py::bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
               });
     });
+    table.add(class_slot::sha256_stream, [](py::module_& m) {
+        py::class_<sha256_stream>(m, "sha256_stream")
+            .def(py::init<>())
+            .def("update",
+                 [](sha256_stream& stream, std::uint64_t address, std::uint64_t nbytes) {
+                     py::gil_scoped_release release;
+                     stream.update(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), nbytes);
+                 })
+            .def("update_fd",
+                 [](sha256_stream& stream, int fd, const std::string& label, std::uint64_t offset,
+                    std::uint64_t nbytes) {
+                     py::gil_scoped_release release;
+                     stream.update_from_file(fd, label, offset, nbytes);
+                 })
+            .def("digest", [](sha256_stream& stream) {
+                const sha256_digest digest = stream.finish();
+                return py::bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
+            });
+    });
     table.add(function_slot::read_storage_fd, [](py::module_& m) {
         m.def("read_storage_fd", [](int fd, int direct_fd, std::uint64_t offset, std::uint64_t nbytes,
                                     std::uint64_t address, int mode) {

@@ -64,6 +64,7 @@ enum class class_slot : int {
     gds_file_handle,
     gds_file_reader,
     cpp_metrics,
+    sha256_stream,
 };
 
 using registrar = std::function<void(py::module_&)>;

@@ -18,6 +18,7 @@ from orvatensors.loading.device import parse_device
 from orvatensors.loading.execute import default_threads, execute
 from orvatensors.loading.kv_entries import KVEntry, load_entries
 from orvatensors.loading.plan import check_cast, plan_load
+from orvatensors.signing.landings import Landings
 from orvatensors.signing.loads import SignedLoad, check_options, container_files
 
 
@@ -121,9 +122,10 @@ def _load(path: str | os.PathLike[str], device: str, framework: str, tensors: It
                          verify_mapped=mmap == "verified")
         if signed is not None:
             signed.check_index(shards.checkpoint.index, shards.checkpoint.index_identity)
-        with _reading(signed, [container for container, _ in plan.entries], threads):
-            return execute(plan, threads, progress)
+        with _reading(signed, [container for container, _ in plan.entries], threads, landing=True) as landings:
+            return execute(plan, threads, progress, landings)
 
 
-def _reading(signed: SignedLoad | None, containers: list[Container], threads: int) -> ContextManager[None]:
-    return nullcontext() if signed is None else signed.reading(container_files(containers), threads)
+def _reading(signed: SignedLoad | None, containers: list[Container], threads: int,
+             landing: bool = False) -> ContextManager[Landings | None]:
+    return nullcontext() if signed is None else signed.reading(container_files(containers), threads, landing)

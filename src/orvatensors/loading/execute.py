@@ -402,11 +402,12 @@ def run_decodes(jobs: Iterable[Job], threads: int, progress: Progress | None = N
 
 
 def _host_reads(container: Container, records: list[TensorRecord], view_of: Callable[[TensorRecord], Any],
-                cast: str | None = None, storage: StorageReads | None = None) -> list[Job]:
+                cast: str | None = None, storage: StorageReads | None = None, landings: Any = None) -> list[Job]:
     """Jobs that read the raw records into their host memory: pieces of about
     HOST_PIECE_BYTES in file order, large tensors split, small ones grouped.
     A floating record that dtype= casts is read piece by piece into the
-    thread's scratch and cast from there into its memory."""
+    thread's scratch and cast from there into its memory. Pieces read as
+    stored are announced to `landings` (signing/landings.py) and told as they land."""
     jobs: list[Job] = []
     pieces: list[Piece] = []
     gathered = 0
@@ -414,7 +415,10 @@ def _host_reads(container: Container, records: list[TensorRecord], view_of: Call
     def close() -> None:
         nonlocal pieces, gathered
         if pieces:
-            jobs.append(_read_pieces(container, pieces, gathered, storage))
+            if landings is not None:
+                landings.expect(container.fd, [(offset, length) for _, _, offset, length, change in pieces
+                                               if change is None])
+            jobs.append(_read_pieces(container, pieces, gathered, storage, landings))
             pieces, gathered = [], 0
 
     for record in sorted(records, key=lambda r: r.payload_offset):
@@ -434,15 +438,19 @@ def _host_reads(container: Container, records: list[TensorRecord], view_of: Call
     return jobs
 
 
-def _read_pieces(container: Container, pieces: list[Piece], nbytes: int, storage: StorageReads | None) -> Job:
+def _read_pieces(container: Container, pieces: list[Piece], nbytes: int, storage: StorageReads | None,
+                 landings: Any) -> Job:
     ahead = memory.strategy().fault_ahead
 
     def read() -> int:
         for name, view, file_offset, length, change in pieces:
+            address = np.frombuffer(view, dtype=np.uint8).ctypes.data if ahead or landings is not None else 0
             if ahead:
-                fault_in(np.frombuffer(view, dtype=np.uint8).ctypes.data, len(view))
+                fault_in(address, len(view))
             if change is None:
                 read_into(container, name, view, file_offset, length, storage)
+                if landings is not None:
+                    landings.landed(container.fd, file_offset, address, length, view)
             else:
                 scratch = _scratch(length)
                 read_into(container, name, scratch, file_offset, length, storage)
@@ -535,9 +543,11 @@ def decode_cast(container: Container, record: TensorRecord, target: np.ndarray, 
 
 
 def load_records(container: Container, records: list[TensorRecord], destination: Any, threads: int,
-                 progress: Progress | None = None, cast: str | None = None) -> dict[str, Any]:
+                 progress: Progress | None = None, cast: str | None = None, landings: Any = None) -> dict[str, Any]:
     """Loads the records into fresh destination memory, returned in record order;
     floating records as dtype `cast` when it is given (host memory only).
+    `landings` (signing/landings.py), when given, hears of the file's
+    ranges that land in host memory as stored, before the reads and as they land.
 
     The decodes and, for host memory, the reads of raw tensors run on a pool
     of threads, while this thread feeds raw tensors bound for a device to the
@@ -571,12 +581,16 @@ def load_records(container: Container, records: list[TensorRecord], destination:
         return run
 
     def read_checked(record: TensorRecord) -> Job:
+        offset = admission.payload_offset(container.payload_start, record.payload_offset, record.stored_nbytes)
+        if landings is not None:
+            landings.expect(container.fd, [(offset, record.stored_nbytes)])
+
         def run() -> int:
-            cpp.read_checked_payload_fd(container.fd, container.label, record.name,
-                                        admission.payload_offset(container.payload_start, record.payload_offset,
-                                                                 record.stored_nbytes),
-                                        record.stored_nbytes, record.checksum_type, record.checksum,
-                                        addresses[record.name])
+            cpp.read_checked_payload_fd(container.fd, container.label, record.name, offset, record.stored_nbytes,
+                                        record.checksum_type, record.checksum, addresses[record.name])
+            if landings is not None:
+                landings.landed(container.fd, offset, addresses[record.name], record.stored_nbytes,
+                                owners[record.name])
             return record.logical_nbytes
         return run
 
@@ -585,7 +599,10 @@ def load_records(container: Container, records: list[TensorRecord], destination:
     storage = StorageReads(container, mode) if raw and not destination.is_gpu else None
     try:
         if not destination.is_gpu:
-            jobs += _host_reads(container, raw, lambda r: destination.byte_view(owners[r.name]), cast, storage)
+            jobs += _host_reads(container, raw, lambda r: destination.byte_view(owners[r.name]), cast, storage,
+                                landings)
+        if landings is not None:
+            landings.begin(container.fd)
         with LoadWork(threads, keep=owners) as work:
             work.start(jobs)
             if raw and destination.is_gpu:
@@ -652,10 +669,11 @@ def allocate(destination: Any, entries: list[tuple[Container, TensorRecord]],
 
 def read_entries(entries: list[tuple[Container, TensorRecord]], destination: Any, threads: int,
                  progress: Progress | None, slots: list[tuple[Any, int]] | None = None,
-                 cast: str | None = None) -> dict[str, Any]:
+                 cast: str | None = None, landings: Any = None) -> dict[str, Any]:
     """Loads the entries into their slots (fresh memory when None), the files
     in parallel, each with its share of the threads; returned in entry order.
-    dtype=cast casts the floating ones as they land (host memory only)."""
+    dtype=cast casts the floating ones as they land (host memory only);
+    `landings` as load_records takes it."""
     if slots is None:
         slots = allocate(destination, entries, cast)
     by_file: dict[int, tuple[Container, list[int]]] = {}
@@ -674,7 +692,7 @@ def read_entries(entries: list[tuple[Container, TensorRecord]], destination: Any
 
     def load(container: Container, positions: list[int]) -> dict[str, Any]:
         return load_records(container, [entries[i][1] for i in positions],
-                            _Slots(destination, [slots[i] for i in positions]), per_file, advance, cast)
+                            _Slots(destination, [slots[i] for i in positions]), per_file, advance, cast, landings)
 
     if parallel == 1:
         loaded = [load(container, positions) for container, positions in files]
@@ -749,10 +767,11 @@ def _verify_mapped(container: Container, records: list[TensorRecord], threads: i
     run_decodes([check(r) for r in sorted(records, key=lambda r: -r.logical_nbytes)], threads, progress)
 
 
-def execute(plan: Any, threads: int, progress: Progress | None) -> dict[str, Any]:
-    """Runs a load plan (plan.py): the tensors it names, in its order."""
+def execute(plan: Any, threads: int, progress: Progress | None, landings: Any = None) -> dict[str, Any]:
+    """Runs a load plan (plan.py): the tensors it names, in its order;
+    `landings` as load_records takes it (mapped plans tell it nothing)."""
     if not plan.mapped:
-        return read_entries(plan.entries, plan.destination, threads, progress, cast=plan.cast)
+        return read_entries(plan.entries, plan.destination, threads, progress, cast=plan.cast, landings=landings)
     loaded: dict[str, Any] = {}
     containers = list({id(container): container for container, _ in plan.entries}.values())
     for container in containers:

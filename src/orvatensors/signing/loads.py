@@ -1,8 +1,9 @@
 """Loads that check a signature: the bundle is checked first (chain and
 signature, verification.py); then every file the load reads is hashed in full
-while the load reads it, through the very descriptor the load reads, on
-threads of its own (the bytes come from the page cache the load fills, or
-fill it for the load). A file the statement does not list, one reached
+while the load reads it, on threads of its own: what a load announces
+(landings.py) from the memory it landed in, the rest through the very
+descriptor the load reads (from the page cache the load fills, or filling
+it for the load). A file the statement does not list, one reached
 through a symbolic link, one whose digest differs, or one that changed
 (size, modification or change time, or another file under its name) between
 the start of its hashing and the end of the load, fails the load with a
@@ -17,6 +18,7 @@ from __future__ import annotations
 
 import errno
 import os
+import threading
 from collections.abc import Callable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
@@ -25,6 +27,7 @@ from typing import Any
 from orvatensors.formats.checkpoint_index import file_identity
 from orvatensors.signing import manifest
 from orvatensors.signing.bundle import Resource
+from orvatensors.signing.landings import Landings
 from orvatensors.signing.verification import SignatureError, check_files, file_jobs, trusted_bundle
 
 
@@ -111,42 +114,66 @@ class SignedLoad:
                 raise self._fail(label, f"does not match the signature: {problem}")
 
     @contextmanager
-    def reading(self, files: list[tuple[str, int, str]], load_threads: int = 0) -> Iterator[None]:
+    def reading(self, files: list[tuple[str, int, str]], load_threads: int = 0,
+                landing: bool = False) -> Iterator[Landings | None]:
         """Around a load of the files (path, descriptor, label) on
         load_threads threads: hashes them on threads of their own (their
         number from manifest.threads_beside_a_load) as the load runs; on
         leaving the block without an exception, raises SignatureError unless
-        each one matched and did not change. Files already checked by this object and
-        unchanged since are not hashed again."""
+        each one matched and did not change. Files already checked by this
+        object and unchanged since are not hashed again.
+
+        With landing, the block gets a Landings: the load announces there
+        what it reads into host memory as stored, and the hashing of a file
+        starts once its ranges are announced (Landings.begin) and takes them
+        from memory as they land; otherwise it gets None, and the files are
+        hashed from the page cache from the start."""
         pending: list[tuple[str, int, tuple[int, ...], list[Callable[[], str | None]]]] = []
+        landings = Landings() if landing else None
+        sha256_range = landings.sha256_range if landings is not None else manifest.sha256_range
         for path, fd, label in files:
             identity = file_identity(os.fstat(fd))
             if self._checked.get(fd) == identity:
                 continue
-            problem, jobs = file_jobs(fd, label, self.resources_of(path, fd, label))
+            problem, jobs = file_jobs(fd, label, self.resources_of(path, fd, label), sha256_range)
             if problem is not None:
                 raise self._fail(label, f"does not match the signature: {problem}")
             pending.append((label, fd, identity, jobs))
         jobs = [job for *_, parts in pending for job in parts]
         if not jobs:
-            yield
+            yield None
             self._unchanged(files)
             return
         pool = ThreadPoolExecutor(manifest.threads_beside_a_load(len(jobs), load_threads),
                                   thread_name_prefix="orvatensors-hash")
-        futures: list[list[Future[str | None]]] = [[pool.submit(job) for job in parts] for *_, parts in pending]
+        futures: dict[int, list[Future[str | None]]] = {}
+        submitting = threading.Lock()
+
+        def submit(fd: int) -> None:
+            with submitting:
+                if fd not in futures:
+                    futures[fd] = [pool.submit(job) for _, held, _, parts in pending if held == fd for job in parts]
+
+        def submit_all() -> None:
+            for _, fd, _, _ in pending:
+                submit(fd)
+
+        if landings is None:
+            submit_all()
+        else:
+            landings.on_begin = submit
         try:
-            yield
+            yield landings
         except Exception as error:
             # A file that does not match is the reason a load of it failed (its checksums, say).
-            pool.shutdown(wait=True)  # the descriptors must outlive the hashing
+            _end_hashing(pool, landings, submit_all, cancel=False)
             for label, problem in _mismatches(pending, futures):
                 raise self._fail(label, f"does not match the signature: {problem}") from error
             raise
         except BaseException:
-            pool.shutdown(wait=True, cancel_futures=True)
+            _end_hashing(pool, landings, submit_all, cancel=True)
             raise
-        pool.shutdown(wait=True)
+        _end_hashing(pool, landings, submit_all, cancel=False)
         for label, problem in _mismatches(pending, futures):
             raise self._fail(label, f"does not match the signature: {problem}")
         for label, fd, identity, _ in pending:
@@ -161,11 +188,26 @@ class SignedLoad:
                 raise self._fail(label, "changed since it was checked")
 
 
+def _end_hashing(pool: ThreadPoolExecutor, landings: Landings | None, submit_all: Callable[[], None],
+                 cancel: bool) -> None:
+    """Lets every file's hashing run to its end (what never landed is read
+    from the file) and waits for it: the descriptors, and the memory the
+    landed ranges lie in, must outlive it. With cancel, hashing not begun is dropped."""
+    if landings is not None:
+        landings.over()
+    if not cancel:
+        submit_all()  # files whose load never began are hashed from the file
+    pool.shutdown(wait=True, cancel_futures=cancel)
+    if landings is not None:
+        landings.on_begin = None
+        landings.clear()
+
+
 def _mismatches(pending: list[tuple[str, int, tuple[int, ...], list[Any]]],
-                futures: list[list[Future[str | None]]]) -> Iterator[tuple[str, str]]:
+                futures: dict[int, list[Future[str | None]]]) -> Iterator[tuple[str, str]]:
     """(label, problem) of each file whose hashing found a mismatch (or failed)."""
-    for (label, *_), parts in zip(pending, futures):
-        for future in parts:
+    for label, fd, *_ in pending:
+        for future in futures.get(fd, []):
             if future.cancelled():
                 continue
             failure = future.exception()

@@ -136,10 +136,12 @@ def trusted_bundle(signature: str | os.PathLike[str], roots: str | os.PathLike[s
     return bundle
 
 
-def file_jobs(fd: int, label: str, resources: list[Resource]) -> tuple[str | None, list[Callable[[], str | None]]]:
+def file_jobs(fd: int, label: str, resources: list[Resource],
+              sha256_range: Callable[[int, str, int, int], bytes] = manifest.sha256_range,
+              ) -> tuple[str | None, list[Callable[[], str | None]]]:
     """Why the open file cannot match its resources (one, or its ranges) at
-    once, else None; and the jobs that hash it, each returning why its part
-    does not match, or None."""
+    once, else None; and the jobs that hash it (with sha256_range(fd, label,
+    start, end)), each returning why its part does not match, or None."""
     size = os.fstat(fd).st_size
     if resources[0].start is None:
         cuts = [(0, size)]
@@ -150,7 +152,7 @@ def file_jobs(fd: int, label: str, resources: list[Resource]) -> tuple[str | Non
 
     def job(resource: Resource, start: int, end: int) -> Callable[[], str | None]:
         def run() -> str | None:
-            if manifest.sha256_range(fd, label, start, end) == resource.digest:
+            if sha256_range(fd, label, start, end) == resource.digest:
                 return None
             return "its SHA-256 is not the signed one" + ("" if resource.start is None else f" in bytes [{start}, {end})")
         return run
