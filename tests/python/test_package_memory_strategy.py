@@ -1,6 +1,7 @@
 """The memory strategy of host loads: the choice from what the machine shows,
 ORVATENSORS_MEMORY over it, and loads made under each setting."""
 import json
+import mmap
 
 import numpy as np
 import pytest
@@ -314,3 +315,57 @@ def test_a_load_right_after_one_is_dropped_takes_its_memory_on_huge_pages(model)
     path, _ = model
     out = run_python(f"import sys; sys.argv[1:] = [{str(path)!r}]\n" + RELOAD)
     assert out.stdout.split() == ["nh", "hg", "nh"]
+
+
+@pytest.mark.parametrize("slow_from", [None, 0, 3])
+def test_huge_pages_on_trial_end_at_the_first_that_faults_in_slowly(model, monkeypatch, slow_from):
+    from orvatensors.loading import destinations, memory
+
+    path, expected = model
+    balloon = Machine("madvise", "madvise", 2, small_fault=1e-3, host_takes_free_huge_pages=True)
+    monkeypatch.setattr(memory, "_decided", [(balloon, Strategy(False, 2, True, False, recycled_huge=True))])
+    monkeypatch.setattr(memory, "TRIAL_BYTES", 0)
+    monkeypatch.setattr(memory, "recycled", memory.Recycled())  # no credit from loads before
+    clock, calls = [0.0], []
+
+    def madvise(address, length, advice):
+        if advice == memory.MADV_POPULATE_WRITE and length == HUGE:
+            tried = sum(1 for _, n, a in calls if a == advice and n == HUGE)
+            clock[0] += 0.01 if slow_from is not None and tried >= slow_from else 1e-4
+        calls.append((address, length, advice))
+        return 0
+
+    monkeypatch.setattr(destinations, "_libc_madvise", lambda: madvise)
+    monkeypatch.setattr(destinations.time, "perf_counter", lambda: clock[0])
+    loaded = orvatensors.load_file(path, threads=1)
+    assert {name: array.tobytes() for name, array in loaded.items()} == expected
+    populates = [(address, n) for address, n, advice in calls if advice == memory.MADV_POPULATE_WRITE]
+    ended = [(address, n) for address, n, advice in calls if advice == mmap.MADV_NOHUGEPAGE]
+    whole = [n for _, n in populates if n > HUGE]  # faulted in with one call: off trial
+    if slow_from is None:
+        assert not ended and not whole and len(populates) >= 7
+    else:
+        slow = [(address, n) for address, n in populates if n == HUGE][slow_from]
+        arena_end = ended[0][0] + ended[0][1]
+        assert ended == [(slow[0] + HUGE, arena_end - slow[0] - HUGE)]
+        assert whole or slow_from  # off trial, the rest of a piece is faulted in with one call
+        assert all(n <= HUGE for _, n in populates[:populates.index(slow)])
+
+
+BALLOON = Machine("madvise", "madvise", 2, small_fault=1e-3, host_takes_free_huge_pages=True)
+
+
+@pytest.mark.parametrize("machine, chosen, nbytes, limit", [
+    (BALLOON, Strategy(False, 2, True, False, recycled_huge=True), GIB, 1.5e-3),
+    (BALLOON, Strategy(False, 2, True, False, recycled_huge=True), 32 << 20, None),  # too small to matter
+    (BALLOON, Strategy(False, 15, False, False, recycled_huge=True), GIB, None),  # faults in the reads: unseen
+    (BALLOON, strategy(False, 2, True), GIB, None),  # small pages named
+    (BALLOON, strategy(True, 2, False), GIB, None),  # huge pages chosen anyway
+    (Machine("never", "madvise", 2, host_takes_free_huge_pages=True),
+     Strategy(False, 2, True, False, recycled_huge=True), GIB, None),
+])
+def test_huge_pages_go_on_trial_only_where_small_ones_were_chosen_for_the_host(machine, chosen, nbytes, limit):
+    from orvatensors.loading import memory
+
+    got = memory.huge_trial_limit(machine, chosen, nbytes)
+    assert (got is None) if limit is None else got == pytest.approx(limit)

@@ -45,6 +45,9 @@ class _Arena:
     edges once the blocks sharing them are gone too, and the mapping with the
     last block."""
 
+    trial_limit: float | None = None  # seconds a huge page may take to fault in while on trial
+    trial_from = 0  # where the pages on trial start (an address)
+
     def __init__(self, nbytes: int, spans: list[tuple[int, int]]):
         _start_giver()
         machine, chosen = memory.decision()
@@ -64,6 +67,11 @@ class _Arena:
             self.address = address + self.start
             huge = memory.huge_page_extent(machine, chosen, self.span, memory.free_huge_page_bytes()) or \
                 memory.recycled_huge_extent(machine, chosen, self.span)
+            self.trial_limit = memory.huge_trial_limit(machine, chosen, self.span - huge)
+            if self.trial_limit is not None:  # the rest on huge pages while they fault in cheaply
+                self.trial_from = self.address + huge
+                huge = self.span
+                _trials.append(weakref.ref(self))
             for advice, begin, end in (("MADV_HUGEPAGE", 0, huge), ("MADV_NOHUGEPAGE", huge, self.span)):
                 if end > begin and hasattr(mmap, advice):
                     self.map.madvise(getattr(mmap, advice), self.start + begin, end - begin)
@@ -90,6 +98,26 @@ class _Arena:
             _schedule_give_back()
         elif not self.live and self.keep and not _kept:
             _kept.append((self.map, self.view, self.start, self.address, self.span, self.giving))
+
+    def fault_in_on_trial(self, begin: int, end: int) -> None:
+        """Faults in the pages [begin, end) (addresses), a huge page at a time
+        while the trial lasts; the first huge page on trial that takes longer
+        than the limit ends it: the rest of the mapping gets small pages."""
+        step = begin
+        while step < end:
+            limit = self.trial_limit  # once: another thread may end the trial meanwhile
+            if limit is None:
+                break
+            stop = min(end, (step // HUGE_PAGE_BYTES + 1) * HUGE_PAGE_BYTES)
+            started = time.perf_counter()
+            _libc_madvise()(step, stop - step, memory.MADV_POPULATE_WRITE)
+            if stop - step == HUGE_PAGE_BYTES and step >= self.trial_from and \
+                    time.perf_counter() - started > limit:
+                self.trial_limit = None
+                self.advise(mmap.MADV_NOHUGEPAGE, stop - self.address, self.span)
+            step = stop
+        if end > step:
+            _libc_madvise()(step, end - step, memory.MADV_POPULATE_WRITE)
 
     def free_pages(self, begin: int, end: int) -> tuple[int, int]:
         """Gives back the pages of the released block [begin, end) that no
@@ -129,11 +157,24 @@ def _take_kept(span: int) -> tuple[mmap.mmap, memoryview, int, int, int] | None:
 
 def fault_in(address: int, nbytes: int) -> None:
     """Faults in the whole pages of [address, address + nbytes) with one call
-    (a kernel without MADV_POPULATE_WRITE leaves them to the writes)."""
+    (a kernel without MADV_POPULATE_WRITE leaves them to the writes), or a
+    huge page at a time where they lie in a mapping whose huge pages are on
+    trial (memory.huge_trial_limit)."""
     begin = -(-address // PAGE_BYTES) * PAGE_BYTES
     end = (address + nbytes) // PAGE_BYTES * PAGE_BYTES
-    if end > begin:
-        _libc_madvise()(begin, end - begin, memory.MADV_POPULATE_WRITE)
+    if end <= begin:
+        return
+    for held in list(_trials):
+        arena = held()
+        if arena is None or arena.trial_limit is None:
+            try:
+                _trials.remove(held)
+            except ValueError:
+                pass  # another thread removed it
+        elif arena.address <= begin < arena.address + arena.span:
+            arena.fault_in_on_trial(begin, end)
+            return
+    _libc_madvise()(begin, end - begin, memory.MADV_POPULATE_WRITE)
 
 
 def _libc_madvise() -> Any:
@@ -148,6 +189,7 @@ def _libc_madvise() -> Any:
 
 
 _madvise: list[Any] = []
+_trials: list[weakref.ref[_Arena]] = []  # mappings whose huge pages are on trial
 # At most one released load's mapping, faulted in: (map, view, start, address, span, its giving flag).
 _kept: list[tuple[mmap.mmap, memoryview, int, int, int, list[bool]]] = []
 _released: deque[tuple[weakref.ref[_Arena], int, int]] = deque()  # blocks whose pages are yet to go back

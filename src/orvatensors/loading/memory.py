@@ -11,7 +11,10 @@ stall as long. Pages of 4 KiB come from what is free in small pieces, which
 neither touches, but cost a fault each. So a cheap probe decides: two fresh
 huge pages and 2 MiB of small pages faulted in on one thread, timed, with
 the compactions the kernel counted meanwhile and the free memory in huge
-pieces (/proc/buddyinfo).
+pieces (/proc/buddyinfo). Where the host takes free huge pages back, small
+pages are chosen, and loads that fault their pieces in ahead put huge pages
+on trial, one at a time, for as long as each faults in cheaply
+(huge_trial_limit).
 
 ORVATENSORS_MEMORY overrides the choice: "auto" (the default), "huge" or
 "small" (those pages, the rest as chosen for them), or a comma-separated
@@ -193,6 +196,26 @@ def recycled_huge_extent(machine: Machine, strategy: Strategy, nbytes: int) -> i
     if strategy.huge_pages or not strategy.recycled_huge or not huge_pages_possible(machine):
         return 0
     return recycled.take(nbytes)
+
+
+# The least of a destination worth putting on trial, and how much slower than
+# the probe's small pages a huge page on trial may fault in (on few cores a
+# load faults its pieces in ahead of reading them, one call each, so the
+# cost of each huge page is seen as it comes).
+TRIAL_BYTES = 64 << 20
+TRIAL_WORTH = 1.5
+
+
+def huge_trial_limit(machine: Machine, strategy: Strategy, nbytes: int) -> float | None:
+    """Where small pages were chosen because the host takes free huge pages
+    back and a load faults its pieces in ahead: the seconds a huge page may
+    take to fault in, the nbytes of a destination left to small pages going
+    on huge ones while each does (memory just freed by any process is still
+    the machine's, and cheap); None where none go on trial."""
+    if strategy.huge_pages or not strategy.recycled_huge or not strategy.fault_ahead or nbytes < TRIAL_BYTES \
+            or not huge_pages_possible(machine):
+        return None
+    return (machine.small_fault or COSTLY_FAULT / 2) * TRIAL_WORTH
 
 
 def on_pages(machine: Machine, huge: bool) -> Strategy:
