@@ -317,8 +317,15 @@ def test_a_load_right_after_one_is_dropped_takes_its_memory_on_huge_pages(model)
     assert out.stdout.split() == ["nh", "hg", "nh"]
 
 
-@pytest.mark.parametrize("slow_from", [None, 0, 3])
-def test_huge_pages_on_trial_end_at_the_first_that_faults_in_slowly(model, monkeypatch, slow_from):
+# Which huge pages on trial fault in slowly (2.5 ms against 0.1 ms, the limit
+# being 1.5 ms), and the one whose window of costs ends the trial.
+@pytest.mark.parametrize("slow, ends_at", [
+    (set(), None),
+    (set(range(100)), 1),  # two slow ones at the start suffice
+    ({2}, None),  # one slow page among cheap ones: one the host had taken
+    ({1, 2}, 2),
+])
+def test_huge_pages_on_trial_end_once_they_fault_in_slowly(model, monkeypatch, slow, ends_at):
     from orvatensors.loading import destinations, memory
 
     path, expected = model
@@ -331,7 +338,7 @@ def test_huge_pages_on_trial_end_at_the_first_that_faults_in_slowly(model, monke
     def madvise(address, length, advice):
         if advice == memory.MADV_POPULATE_WRITE and length == HUGE:
             tried = sum(1 for _, n, a in calls if a == advice and n == HUGE)
-            clock[0] += 0.01 if slow_from is not None and tried >= slow_from else 1e-4
+            clock[0] += 2.5e-3 if tried in slow else 1e-4
         calls.append((address, length, advice))
         return 0
 
@@ -341,15 +348,12 @@ def test_huge_pages_on_trial_end_at_the_first_that_faults_in_slowly(model, monke
     assert {name: array.tobytes() for name, array in loaded.items()} == expected
     populates = [(address, n) for address, n, advice in calls if advice == memory.MADV_POPULATE_WRITE]
     ended = [(address, n) for address, n, advice in calls if advice == mmap.MADV_NOHUGEPAGE]
-    whole = [n for _, n in populates if n > HUGE]  # faulted in with one call: off trial
-    if slow_from is None:
-        assert not ended and not whole and len(populates) >= 7
+    if ends_at is None:
+        assert not ended and all(n <= HUGE for _, n in populates) and len(populates) >= 7
     else:
-        slow = [(address, n) for address, n in populates if n == HUGE][slow_from]
-        arena_end = ended[0][0] + ended[0][1]
-        assert ended == [(slow[0] + HUGE, arena_end - slow[0] - HUGE)]
-        assert whole or slow_from  # off trial, the rest of a piece is faulted in with one call
-        assert all(n <= HUGE for _, n in populates[:populates.index(slow)])
+        last = [(address, n) for address, n in populates if n == HUGE][ends_at]
+        assert len(ended) == 1 and ended[0][0] == last[0] + HUGE  # the rest of the mapping, on small pages
+        assert all(n <= HUGE for _, n in populates[:populates.index(last)])
 
 
 BALLOON = Machine("madvise", "madvise", 2, small_fault=1e-3, host_takes_free_huge_pages=True)

@@ -35,6 +35,8 @@ MADV_COLD = 20
 # needs doing, and huge pages split only where a kept tensor still holds part
 # of one.
 GIVE_BACK_DELAY = 0.1
+# Huge pages on trial whose average cost decides (memory.huge_trial_limit).
+TRIAL_WINDOW = 8
 
 
 class _Arena:
@@ -47,6 +49,7 @@ class _Arena:
 
     trial_limit: float | None = None  # seconds a huge page may take to fault in while on trial
     trial_from = 0  # where the pages on trial start (an address)
+    trial_costs: deque[float]  # seconds of the last huge pages on trial
 
     def __init__(self, nbytes: int, spans: list[tuple[int, int]]):
         _start_giver()
@@ -70,6 +73,7 @@ class _Arena:
             self.trial_limit = memory.huge_trial_limit(machine, chosen, self.span - huge)
             if self.trial_limit is not None:  # the rest on huge pages while they fault in cheaply
                 self.trial_from = self.address + huge
+                self.trial_costs = deque(maxlen=TRIAL_WINDOW)
                 huge = self.span
                 _trials.append(weakref.ref(self))
             for advice, begin, end in (("MADV_HUGEPAGE", 0, huge), ("MADV_NOHUGEPAGE", huge, self.span)):
@@ -101,8 +105,10 @@ class _Arena:
 
     def fault_in_on_trial(self, begin: int, end: int) -> None:
         """Faults in the pages [begin, end) (addresses), a huge page at a time
-        while the trial lasts; the first huge page on trial that takes longer
-        than the limit ends it: the rest of the mapping gets small pages."""
+        while the trial lasts. The trial ends once the last TRIAL_WINDOW huge
+        pages on trial (two at the least) took longer than the limit on
+        average: the rest of the mapping gets small pages. One slow page among
+        cheap ones (one the host had taken) does not end it; a run does."""
         step = begin
         while step < end:
             limit = self.trial_limit  # once: another thread may end the trial meanwhile
@@ -111,10 +117,12 @@ class _Arena:
             stop = min(end, (step // HUGE_PAGE_BYTES + 1) * HUGE_PAGE_BYTES)
             started = time.perf_counter()
             _libc_madvise()(step, stop - step, memory.MADV_POPULATE_WRITE)
-            if stop - step == HUGE_PAGE_BYTES and step >= self.trial_from and \
-                    time.perf_counter() - started > limit:
-                self.trial_limit = None
-                self.advise(mmap.MADV_NOHUGEPAGE, stop - self.address, self.span)
+            if stop - step == HUGE_PAGE_BYTES and step >= self.trial_from:
+                costs = self.trial_costs
+                costs.append(time.perf_counter() - started)
+                if len(costs) >= 2 and sum(costs) > limit * len(costs):
+                    self.trial_limit = None
+                    self.advise(mmap.MADV_NOHUGEPAGE, stop - self.address, self.span)
             step = stop
         if end > step:
             _libc_madvise()(step, end - step, memory.MADV_POPULATE_WRITE)
