@@ -373,3 +373,21 @@ def test_huge_pages_go_on_trial_only_where_small_ones_were_chosen_for_the_host(m
 
     got = memory.huge_trial_limit(machine, chosen, nbytes)
     assert (got is None) if limit is None else got == pytest.approx(limit)
+
+
+def test_loads_in_a_row_keep_the_newest_trials_and_end_the_oldest(monkeypatch):
+    from orvatensors.loading import destinations
+
+    class OnTrial:
+        def __init__(self):
+            self.trial_limit, self.trial_from, self.ended = 1e-3, 7, None
+
+        def end_trial(self, address):
+            self.trial_limit, self.ended = None, address
+
+    monkeypatch.setattr(destinations, "_trials", [])
+    arenas = [OnTrial() for _ in range(destinations.MOST_TRIALS + 2)]
+    for arena in arenas:
+        destinations._put_on_trial(arena)
+    assert [held() for held in destinations._trials] == arenas[-destinations.MOST_TRIALS:]
+    assert [arena.ended for arena in arenas] == [7, 7] + [None] * destinations.MOST_TRIALS

@@ -75,7 +75,7 @@ class _Arena:
                 self.trial_from = self.address + huge
                 self.trial_costs = deque(maxlen=TRIAL_WINDOW)
                 huge = self.span
-                _trials.append(weakref.ref(self))
+                _put_on_trial(self)
             for advice, begin, end in (("MADV_HUGEPAGE", 0, huge), ("MADV_NOHUGEPAGE", huge, self.span)):
                 if end > begin and hasattr(mmap, advice):
                     self.map.madvise(getattr(mmap, advice), self.start + begin, end - begin)
@@ -121,11 +121,15 @@ class _Arena:
                 costs = self.trial_costs
                 costs.append(time.perf_counter() - started)
                 if len(costs) >= 2 and sum(costs) > limit * len(costs):
-                    self.trial_limit = None
-                    self.advise(mmap.MADV_NOHUGEPAGE, stop - self.address, self.span)
+                    self.end_trial(stop)
             step = stop
         if end > step:
             _libc_madvise()(step, end - step, memory.MADV_POPULATE_WRITE)
+
+    def end_trial(self, address: int) -> None:
+        """Pages from address on (those not faulted in yet) get small pages."""
+        self.trial_limit = None
+        self.advise(mmap.MADV_NOHUGEPAGE, address - self.address, self.span)
 
     def free_pages(self, begin: int, end: int) -> tuple[int, int]:
         """Gives back the pages of the released block [begin, end) that no
@@ -198,6 +202,18 @@ def _libc_madvise() -> Any:
 
 _madvise: list[Any] = []
 _trials: list[weakref.ref[_Arena]] = []  # mappings whose huge pages are on trial
+# Trials at once: loads in a row leave each its mapping, long faulted in;
+# the oldest trial past these ends (small pages for what it has not faulted).
+MOST_TRIALS = 4
+
+
+def _put_on_trial(arena: _Arena) -> None:
+    live = [held for held in list(_trials) if (other := held()) is not None and other.trial_limit is not None]
+    for held in live[:max(0, len(live) - MOST_TRIALS + 1)]:
+        ended = held()
+        if ended is not None:
+            ended.end_trial(ended.trial_from)
+    _trials[:] = [*live[-(MOST_TRIALS - 1):], weakref.ref(arena)]
 # At most one released load's mapping, faulted in: (map, view, start, address, span, its giving flag).
 _kept: list[tuple[mmap.mmap, memoryview, int, int, int, list[bool]]] = []
 _released: deque[tuple[weakref.ref[_Arena], int, int]] = deque()  # blocks whose pages are yet to go back
