@@ -347,13 +347,14 @@ def test_huge_pages_on_trial_end_once_they_fault_in_slowly(model, monkeypatch, s
     loaded = orvatensors.load_file(path, threads=1)
     assert {name: array.tobytes() for name, array in loaded.items()} == expected
     populates = [(address, n) for address, n, advice in calls if advice == memory.MADV_POPULATE_WRITE]
-    ended = [(address, n) for address, n, advice in calls if advice == mmap.MADV_NOHUGEPAGE]
+    advised = [(address, n) for address, n, advice in calls if advice == mmap.MADV_HUGEPAGE]
+    tried = [(address, n) for address, n in populates if n == HUGE]
+    assert all(n == HUGE for _, n in advised)  # a huge page at a time, each just before it faults in
     if ends_at is None:
-        assert not ended and all(n <= HUGE for _, n in populates) and len(populates) >= 7
+        assert advised == tried and all(n <= HUGE for _, n in populates) and len(populates) >= 7
     else:
-        last = [(address, n) for address, n in populates if n == HUGE][ends_at]
-        assert len(ended) == 1 and ended[0][0] == last[0] + HUGE  # the rest of the mapping, on small pages
-        assert all(n <= HUGE for _, n in populates[:populates.index(last)])
+        assert advised == tried[:ends_at + 1]  # then no more: the rest of the mapping keeps small pages
+        assert all(n <= HUGE for _, n in populates[:populates.index(tried[ends_at])])
 
 
 BALLOON = Machine("madvise", "madvise", 2, small_fault=1e-3, host_takes_free_huge_pages=True)
@@ -382,12 +383,12 @@ def test_loads_in_a_row_keep_the_newest_trials_and_end_the_oldest(monkeypatch):
         def __init__(self):
             self.trial_limit, self.trial_from, self.ended = 1e-3, 7, None
 
-        def end_trial(self, address):
-            self.trial_limit, self.ended = None, address
+        def end_trial(self):
+            self.trial_limit, self.ended = None, True
 
     monkeypatch.setattr(destinations, "_trials", [])
     arenas = [OnTrial() for _ in range(destinations.MOST_TRIALS + 2)]
     for arena in arenas:
         destinations._put_on_trial(arena)
     assert [held() for held in destinations._trials] == arenas[-destinations.MOST_TRIALS:]
-    assert [arena.ended for arena in arenas] == [7, 7] + [None] * destinations.MOST_TRIALS
+    assert [arena.ended for arena in arenas] == [True, True] + [None] * destinations.MOST_TRIALS

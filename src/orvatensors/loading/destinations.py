@@ -71,10 +71,9 @@ class _Arena:
             huge = memory.huge_page_extent(machine, chosen, self.span, memory.free_huge_page_bytes()) or \
                 memory.recycled_huge_extent(machine, chosen, self.span)
             self.trial_limit = memory.huge_trial_limit(machine, chosen, self.span - huge)
-            if self.trial_limit is not None:  # the rest on huge pages while they fault in cheaply
+            if self.trial_limit is not None:  # the rest: huge pages advised one by one as they fault in
                 self.trial_from = self.address + huge
                 self.trial_costs = deque(maxlen=TRIAL_WINDOW)
-                huge = self.span
                 _put_on_trial(self)
             for advice, begin, end in (("MADV_HUGEPAGE", 0, huge), ("MADV_NOHUGEPAGE", huge, self.span)):
                 if end > begin and hasattr(mmap, advice):
@@ -105,31 +104,36 @@ class _Arena:
 
     def fault_in_on_trial(self, begin: int, end: int) -> None:
         """Faults in the pages [begin, end) (addresses), a huge page at a time
-        while the trial lasts. The trial ends once the last TRIAL_WINDOW huge
-        pages on trial (two at the least) took longer than the limit on
-        average: the rest of the mapping gets small pages. One slow page among
-        cheap ones (one the host had taken) does not end it; a run does."""
+        while the trial lasts: each whole huge page past trial_from is
+        advised for huge pages just before it faults in, and timed. The trial
+        ends once the last TRIAL_WINDOW of them (two at the least) took
+        longer than the limit on average; the rest of the mapping keeps small
+        pages, and so does whatever the trial never faults in (memory that
+        decoders write). One slow page among cheap ones (one the host had
+        taken) does not end it; a run does."""
         step = begin
         while step < end:
             limit = self.trial_limit  # once: another thread may end the trial meanwhile
             if limit is None:
                 break
             stop = min(end, (step // HUGE_PAGE_BYTES + 1) * HUGE_PAGE_BYTES)
-            started = time.perf_counter()
-            _libc_madvise()(step, stop - step, memory.MADV_POPULATE_WRITE)
             if stop - step == HUGE_PAGE_BYTES and step >= self.trial_from:
+                self.advise(mmap.MADV_HUGEPAGE, step - self.address, stop - self.address)
+                started = time.perf_counter()
+                _libc_madvise()(step, stop - step, memory.MADV_POPULATE_WRITE)
                 costs = self.trial_costs
                 costs.append(time.perf_counter() - started)
                 if len(costs) >= 2 and sum(costs) > limit * len(costs):
-                    self.end_trial(stop)
+                    self.end_trial()
+            else:
+                _libc_madvise()(step, stop - step, memory.MADV_POPULATE_WRITE)
             step = stop
         if end > step:
             _libc_madvise()(step, end - step, memory.MADV_POPULATE_WRITE)
 
-    def end_trial(self, address: int) -> None:
-        """Pages from address on (those not faulted in yet) get small pages."""
+    def end_trial(self) -> None:
+        """The pages not faulted in yet keep small pages."""
         self.trial_limit = None
-        self.advise(mmap.MADV_NOHUGEPAGE, address - self.address, self.span)
 
     def free_pages(self, begin: int, end: int) -> tuple[int, int]:
         """Gives back the pages of the released block [begin, end) that no
@@ -212,7 +216,7 @@ def _put_on_trial(arena: _Arena) -> None:
     for held in live[:max(0, len(live) - MOST_TRIALS + 1)]:
         ended = held()
         if ended is not None:
-            ended.end_trial(ended.trial_from)
+            ended.end_trial()
     _trials[:] = [*live[-(MOST_TRIALS - 1):], weakref.ref(arena)]
 # At most one released load's mapping, faulted in: (map, view, start, address, span, its giving flag).
 _kept: list[tuple[mmap.mmap, memoryview, int, int, int, list[bool]]] = []
