@@ -180,14 +180,9 @@ def fault_in(address: int, nbytes: int) -> None:
     end = (address + nbytes) // PAGE_BYTES * PAGE_BYTES
     if end <= begin:
         return
-    for held in list(_trials):
+    for held in list(_trials):  # a few at most; ended ones go as the next trial starts
         arena = held()
-        if arena is None or arena.trial_limit is None:
-            try:
-                _trials.remove(held)
-            except ValueError:
-                pass  # another thread removed it
-        elif arena.address <= begin < arena.address + arena.span:
+        if arena is not None and arena.trial_limit is not None and arena.address <= begin < arena.address + arena.span:
             arena.fault_in_on_trial(begin, end)
             return
     _libc_madvise()(begin, end - begin, memory.MADV_POPULATE_WRITE)

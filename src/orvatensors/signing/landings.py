@@ -15,6 +15,10 @@ from typing import Any
 
 from orvatensors import cpp
 
+# How long a hashing thread waits for a landing before it looks at `over`
+# again: over() takes no lock (see there).
+OVER_CHECK_SECONDS = 0.05
+
 
 class _File:
     def __init__(self) -> None:
@@ -64,10 +68,12 @@ class Landings:
             self._changed.notify_all()
 
     def over(self) -> None:
-        """Nothing more lands: ranges still waited for are read from the file."""
-        with self._changed:
-            self._over = True
-            self._changed.notify_all()
+        """Nothing more lands: ranges still waited for are read from the file.
+        Called by the thread that ends the load, which an interrupt may reach:
+        it takes no lock the hashing threads need (one taken just as an
+        interrupt lands stays held), and they see the flag within
+        OVER_CHECK_SECONDS."""
+        self._over = True
 
     def clear(self) -> None:
         """Lets go of the memory of every landed range (once no hashing runs)."""
@@ -77,7 +83,7 @@ class Landings:
     def _wait(self, file: _File, start: int) -> tuple[int, Any] | None:
         with self._changed:
             while start not in file.landed and not self._over:
-                self._changed.wait()
+                self._changed.wait(OVER_CHECK_SECONDS)
             return file.landed.get(start)
 
     def sha256_range(self, fd: int, label: str, start: int, end: int) -> bytes:
