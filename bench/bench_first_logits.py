@@ -15,7 +15,12 @@ Contenders:
 Two states: page-cached (every shard read before the round), and not cached
 (posix_fadvise(POSIX_FADV_DONTNEED) on every file of both folders before
 each run, and mincore over a mapping of each shard confirming that at most
-NOT_CACHED_LIMIT of its pages are still resident). Alternated rounds
+NOT_CACHED_LIMIT of its pages are still resident). Each in two forms of
+"transformers imported": as `import transformers` leaves it, its modules
+imported on first use, inside the clock (for every contender about a second
+of torchvision and torch._dynamo, which its configuration classes import);
+and with the modules every contender uses imported before the clock, which
+leaves the load itself to be timed. Alternated rounds
 (--repeat, at least 5), who goes first alternating; medians and minimums,
 each of ours against the peer; beside the time to first logits, the time
 until the model is ready (the rest is the forward pass, which faults mapped
@@ -40,6 +45,11 @@ FRESH = r"""
 import hashlib, json, sys, time
 import torch, transformers
 contender, folders, tokens = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
+if sys.argv[4] == "imported before the clock":
+    # transformers imports its modules on first use; these are the ones every
+    # contender uses (with torchvision and torch._dynamo, which its
+    # configuration classes import).
+    from transformers import AutoConfig, AutoModelForCausalLM, GenerationConfig, LlamaForCausalLM
 t0 = time.perf_counter()
 if contender.startswith("ours-"):
     import orvatensors.transformers
@@ -198,8 +208,11 @@ def drop(folders):
     return worst
 
 
-def fresh(contender, folders):
-    out = subprocess.run([sys.executable, "-c", FRESH, contender, json.dumps(folders), json.dumps(TOKENS)],
+IMPORTS = ("imported on first use", "imported before the clock")
+
+
+def fresh(contender, folders, imports):
+    out = subprocess.run([sys.executable, "-c", FRESH, contender, json.dumps(folders), json.dumps(TOKENS), imports],
                          capture_output=True, text=True, timeout=600)
     if out.returncode != 0:
         raise RuntimeError(f"first logits of {contender} failed:\n{out.stderr}")
@@ -216,7 +229,7 @@ def run(args):
     print(f"  Llama {(model_shape(size) if size else (2048, 5632, 12))[:3]} (hidden, intermediate, layers), BF16, {nbytes / MIB:.0f} MiB in "
           f"{shards} shards; {rounds} alternated rounds, fresh interpreters, torch and transformers imported "
           "before the clock", flush=True)
-    for state in ("page-cached", "not-cached"):
+    for state, imports in [(state, imports) for imports in IMPORTS for state in ("page-cached", "not-cached")]:
         results = {name: [] for name in CONTENDERS}
         resident = 0.0 if state == "not-cached" else 1.0
         for round_ in range(rounds):
@@ -225,9 +238,9 @@ def run(args):
             for name in round_order(CONTENDERS, round_):
                 if state == "not-cached":
                     resident = max(resident, drop(folders))
-                results[name].append(fresh(name, folders))
+                results[name].append(fresh(name, folders, imports))
         bound = "at most" if state == "not-cached" else "at least"
-        print(f"  -- {state} ({bound} {resident:.2%} of each shard's pages resident at the start of a "
+        print(f"  -- {state}, transformers' modules {imports} ({bound} {resident:.2%} of each shard's pages resident at the start of a "
               f"{'run' if state == 'not-cached' else 'round'}, by mincore)", flush=True)
         for name in CONTENDERS:
             times = [r["seconds"] for r in results[name]]
@@ -242,5 +255,6 @@ def run(args):
         peer = [r["seconds"] for r in results[PEER]]
         for name in CONTENDERS:
             if name != PEER:
-                figure_of_times(f"first-logits/{state}-{name}", f"{name}, {state}", 0,
+                key = state if imports == IMPORTS[0] else f"{state}-modules-imported"
+                figure_of_times(f"first-logits/{key}-{name}", f"{name}, {key}", 0,
                                 [r["seconds"] for r in results[name]], peer, "transformers from_pretrained")

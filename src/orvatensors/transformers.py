@@ -22,7 +22,7 @@ from orvatensors import torch as torch_bridge
 from orvatensors.checkpoints import shards
 from orvatensors.checkpoints.commit import folder_lock
 from orvatensors.signing.signer import sign_model, signer_of
-from orvatensors.storage import atomic
+from orvatensors.storage import atomic, residency
 
 CONFIG_NAME = "config.json"
 GENERATION_CONFIG_NAME = "generation_config.json"
@@ -147,8 +147,14 @@ def _available_memory() -> int | None:
 
 
 def _load_after_build(paths: list[str], device: str) -> bool:
-    """Whether a copying load waits for the build (the page cache filled beside it)."""
+    """Whether a copying load waits for the build (the page cache filled
+    beside it). Not for shards the page cache lacks: filling the cache, then
+    copying from it, costs a second pass over the bytes that a load straight
+    from the device (around the cache) does not, and the build may take far
+    less than a read from storage (its modules imported already)."""
     if device != "cpu" or not paths:
+        return False
+    if residency.in_page_cache(paths) is False:
         return False
     nbytes = sum(os.path.getsize(path) for path in paths if os.path.isfile(path))
     available = _available_memory()
@@ -167,8 +173,9 @@ def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dt
     built. mmap="verified" makes raw tensors copy-on-write views of the
     shards' pages with their checksums checked over them, mmap=True the
     same unchecked, mmap=False copies every tensor into memory of the
-    process; by default (None) a host model whose shards fit in half the
-    memory available is mapped and verified, any other copied. Returns
+    process; by default (None) a host model whose shards are in the page
+    cache and fit in half the memory available is mapped and verified, any
+    other copied. Returns
     the model in eval mode, its tied weights tied and its generation config
     read when the folder has one. A tensor the model needs
     and the checkpoint lacks, or one it holds and the model has no place for,
@@ -179,12 +186,13 @@ def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dt
     dtype = _torch_dtype(dtype)
     if not os.path.isfile(os.path.join(folder, CONFIG_NAME)):
         raise FileNotFoundError(f"{folder}: holds no {CONFIG_NAME}, which names the model to build")
-    # Building (transformers' imports, above all) takes as long as a load and
-    # needs nothing of it. Beside it the shards are read into the page cache,
-    # then mapped and their checksums checked (neither faults fresh memory
-    # in, so neither slows the build much); a copying load waits for the
-    # build where its fresh memory would slow the build as much as it gains
-    # (_load_after_build), else runs beside it.
+    # Building (transformers' imports, above all) may take as long as a load
+    # and needs nothing of it. Beside it cached shards are read into the page
+    # cache again, then mapped and their checksums checked (neither faults
+    # fresh memory in, so neither slows the build much); a copying load waits
+    # for the build where its fresh memory would slow the build as much as
+    # it gains (_load_after_build), else runs beside it, as does every load
+    # of shards the page cache lacks.
     loader = ThreadPoolExecutor(1, thread_name_prefix="orvatensors-load")
     try:
         files = _checkpoint_files(folder)

@@ -15,6 +15,7 @@ import orvatensors
 from conftest import BUILD_DIR, run_python
 from orvatensors import cpp
 from orvatensors.loading import execute
+from orvatensors.storage import residency
 
 NEVER, AUTO, ALWAYS = 0, 1, 2
 BLOCK = 4096
@@ -160,6 +161,20 @@ def test_uncached_pages_are_read_around_the_cache_and_cached_ones_from_it(data_f
     assert (got, error) == (FILE_BYTES, 0) and np.array_equal(landed, data) and intact
     assert resident_pages(path) == before  # the rest came around the cache, which stays as it was
     assert before[0] and before[1_600_000 // mmap.PAGESIZE] and not before[1_000_000 // mmap.PAGESIZE]
+
+
+def test_residency_sees_files_in_the_page_cache_and_files_out_of_it(data_file, disk_dir):
+    path, _ = data_file
+    empty = disk_dir / "empty.bin"
+    empty.write_bytes(b"")
+    path.read_bytes()
+    assert residency.in_page_cache([str(path), str(empty)]) is True
+    if not drop_cache(path):
+        pytest.skip("this file system keeps its pages in the page cache")
+    assert residency.in_page_cache([str(path)]) is False
+    read_without_read_ahead(path, [(0, FILE_BYTES // 2)])  # half of it read: still not in the cache
+    assert residency.in_page_cache([str(empty), str(path)]) is False
+    assert residency.in_page_cache([str(disk_dir / "no-such-file")]) is False
 
 
 def test_errors_of_the_file_itself_are_reported(data_file):

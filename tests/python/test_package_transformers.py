@@ -22,6 +22,7 @@ import orvatensors  # noqa: E402
 import orvatensors.torch  # noqa: E402
 import orvatensors.transformers  # noqa: E402
 from orvatensors.formats.container import Container  # noqa: E402
+from orvatensors.storage import residency  # noqa: E402
 from package_support import corrupt  # noqa: E402
 
 TOKENS = [[3, 14, 15, 92, 65, 35, 89, 79], [2, 71, 82, 81, 82, 84, 59, 4]]
@@ -167,6 +168,11 @@ def test_host_models_map_their_shards_verified_unless_told_to_copy(saved, tmp_pa
     copied = orvatensors.transformers.from_pretrained(folder, mmap=False)
     same_logits(copied, expected)
     assert not mapped_from(copied.get_parameter(weight), folder)
+    with pytest.MonkeyPatch.context() as patch:  # shards the page cache lacks are read straight from storage
+        patch.setattr(residency, "in_page_cache", lambda paths: False)
+        uncached = orvatensors.transformers.from_pretrained(folder)
+    same_logits(uncached, expected)
+    assert not mapped_from(uncached.get_parameter(weight), folder)
 
     shard = sorted(folder.glob("*.orva"))[0]
     with Container(shard) as container:

@@ -272,4 +272,17 @@ positioned_read_result read_from_storage(int fd, void* buffer, std::uint64_t n, 
     return read_runs(fd, direct.get(), static_cast<std::uint8_t*>(buffer), offset, runs, mode);
 }
 
+std::optional<page_cache_count> pages_in_cache(int fd, std::uint64_t offset, std::uint64_t n) {
+    if (n == 0) return page_cache_count{};
+    const std::uint64_t page = page_bytes();
+    const std::uint64_t first = offset / page * page;
+    const std::uint64_t span = (offset + n - first + page - 1) / page * page;
+    if (const auto cached = cached_pages(fd, span, first)) return page_cache_count{*cached, span / page};
+    const std::vector<unsigned char> pages = resident_pages(fd, first, span);
+    if (pages.empty()) return std::nullopt;
+    const auto cached = static_cast<std::uint64_t>(
+        std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; }));
+    return page_cache_count{cached, pages.size()};
+}
+
 }  // namespace orvatensors

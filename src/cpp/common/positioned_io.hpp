@@ -5,6 +5,7 @@
 // repeated. Callers add their own messages.
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 namespace orvatensors {
 
@@ -49,5 +50,16 @@ storage_reads storage_reads_of_process();
 // opened a second time with O_DIRECT for this read (through /proc/self/fd,
 // so the very file the descriptor holds).
 positioned_read_result read_from_storage(int fd, void* buffer, std::uint64_t n, std::uint64_t offset);
+
+struct page_cache_count {
+    std::uint64_t cached = 0;  // pages of the range the page cache holds
+    std::uint64_t pages = 0;   // pages of the range
+};
+
+// How much of [offset, offset + n) of the file the page cache holds, asked
+// without reading or faulting anything in; nullopt where the kernel cannot
+// tell. Files the process could not write count as cached throughout
+// where the kernel will not tell about them.
+std::optional<page_cache_count> pages_in_cache(int fd, std::uint64_t offset, std::uint64_t n);
 
 }  // namespace orvatensors

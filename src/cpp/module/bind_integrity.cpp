@@ -58,6 +58,17 @@ void add_integrity_entries(entry_table& table) {
             return py::make_tuple(got.bytes, got.error);
         });
     });
+    table.add(function_slot::pages_in_cache_fd, [](py::module_& m) {
+        m.def("pages_in_cache_fd", [](int fd, std::uint64_t offset, std::uint64_t nbytes) -> py::object {
+            std::optional<page_cache_count> count;
+            {
+                py::gil_scoped_release release;
+                count = pages_in_cache(fd, offset, nbytes);
+            }
+            if (!count) return py::none();
+            return py::make_tuple(count->cached, count->pages);
+        });
+    });
 }
 
 }  // namespace orvatensors::binding

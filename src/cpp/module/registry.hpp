@@ -56,6 +56,7 @@ enum class function_slot : int {
     read_storage_fd,
     read_checked_payload_fd,
     verify_payload_fd,
+    pages_in_cache_fd,
 };
 
 enum class class_slot : int {
