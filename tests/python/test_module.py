@@ -14,6 +14,7 @@ FUNCTIONS = [
     "decode_payload_fd", "decode_kv_entry_fd", "decode_chunks_fd", "cpu_malloc", "cpu_free", "gpu_malloc",
     "gpu_free", "load_library_functions", "memcpy_h2d_async", "get_cpp_metrics", "set_gil_release",
     "get_gil_release", "read_storage_fd", "read_checked_payload_fd", "verify_payload_fd", "pages_in_cache_fd",
+    "verify_payload_buffer",
 ]
 CLASSES = ["gds_device_buffer", "nogds_file_reader", "gds_file_handle", "gds_file_reader", "cpp_metrics",
            "sha256_stream"]

@@ -55,6 +55,10 @@ def test_checked_reads_and_checks_give_what_the_decoder_gives(disk_dir, case, of
                                                              checked.address))
         assert got == expected
         assert as_decoded(lambda: cpp.verify_payload_fd(fd, "file.orva", "w", offset, nbytes, ctype, field)) == expected
+        if offset + nbytes <= len(PAYLOAD):  # the same check of the bytes where they lie in memory
+            held = np.frombuffer(bytearray(PAYLOAD), np.uint8)
+            assert as_decoded(lambda: cpp.verify_payload_buffer(held.ctypes.data + offset, "file.orva", "w", nbytes,
+                                                                ctype, field)) == expected
         if expected is None:
             assert checked.bytes() == decoded.bytes() == PAYLOAD[offset:offset + nbytes]
     finally:
@@ -116,6 +120,22 @@ def test_verified_mappings_check_every_mapped_tensor(checked_file, state):
     assert orvatensors.load_file(path, mmap=True)["u8_4"].tobytes() != tensors["u8_4"].tobytes()  # unchecked
     with pytest.raises(ValueError, match="mmap='checked': use False, True or \"verified\""):
         orvatensors.load_file(path, mmap="checked")
+
+
+def test_verified_mappings_of_a_checkpoint_check_every_shard(disk_dir):
+    tensors = odd_tensors()
+    folder = disk_dir / "ckpt"
+    orvatensors.save_checkpoint(tensors, folder, max_shard_size=4 << 20)
+    shards = sorted(folder.glob("*.orva"))
+    assert len(shards) > 2
+    mapped = orvatensors.load_file(folder, mmap="verified")
+    assert all(mapped[name].tobytes() == array.tobytes() for name, array in tensors.items())
+    del mapped
+    with Container(shards[-1]) as container:
+        name = max(container.records, key=lambda r: r.stored_nbytes).name
+    corrupt(shards[-1], name)
+    with pytest.raises(RuntimeError, match=f"^{shards[-1]}: tensor {name} payload checksum mismatch$"):
+        orvatensors.load_file(folder, mmap="verified")
 
 
 @pytest.mark.parametrize("damage", ["corrupt", "cut"])

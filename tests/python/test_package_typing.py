@@ -26,9 +26,9 @@ def arity(node):
     return len(args.posonlyargs) + len(args.args) - (1 if args.args and args.args[0].arg == "self" else 0)
 
 
-def test_stub_covers_all_39_functions_and_6_classes():
+def test_stub_covers_all_40_functions_and_6_classes():
     functions, classes = stub_entries()
-    assert len(functions) == 39 and list(classes) == ["gds_device_buffer", "nogds_file_reader", "gds_file_handle",
+    assert len(functions) == 40 and list(classes) == ["gds_device_buffer", "nogds_file_reader", "gds_file_handle",
                                                       "gds_file_reader", "cpp_metrics", "sha256_stream"]
     present = [name for name in vars(cpp) if not name.startswith("__")]
     assert set(present) <= set(functions) | set(classes)

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/failure.hpp"
 #include "container/payload_decode.hpp"
 #include "module/orva_directories_py.hpp"
 #include "module/orva_write_py.hpp"
@@ -43,6 +44,21 @@ void add_payload_entries(entry_table& table) {
                   std::memcpy(expected.data(), field.data(), field.size());
                   py::gil_scoped_release release;
                   verify_stored_range(fd, payload_offset, nbytes, checksum_type, expected, label, name);
+              });
+    });
+    table.add(function_slot::verify_payload_buffer, [](py::module_& m) {
+        m.def("verify_payload_buffer",
+              [](std::uint64_t address, const std::string& label, const std::string& name, std::uint64_t nbytes,
+                 std::uint32_t checksum_type, const py::bytes& checksum) {
+                  const std::string_view field = checksum;
+                  require_tensor_checksum_size(field.size());
+                  checksum_field expected{};
+                  std::memcpy(expected.data(), field.data(), field.size());
+                  if (address == 0 && nbytes != 0) fail("ORVA payload address is null");
+                  py::gil_scoped_release release;
+                  verify_stored_bytes(reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(address)),
+                                      static_cast<std::size_t>(nbytes), checksum_type, expected, label, name,
+                                      "payload");
               });
     });
 }

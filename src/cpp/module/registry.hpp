@@ -57,6 +57,7 @@ enum class function_slot : int {
     read_checked_payload_fd,
     verify_payload_fd,
     pages_in_cache_fd,
+    verify_payload_buffer,
 };
 
 enum class class_slot : int {

@@ -715,10 +715,11 @@ def read_entries(entries: list[tuple[Container, TensorRecord]], destination: Any
 
 def map_records(container: Container, records: list[TensorRecord], framework: str, threads: int,
                 progress: Callable[[int], None] | None, cast: str | None = None,
-                verify: bool = False) -> dict[str, Any]:
+                checks: list[tuple[int, Job]] | None = None) -> dict[str, Any]:
     """Raw tensors as views of a private mapping; the rest loaded normally,
-    those that dtype=cast changes among them. With verify, the checksums of
-    the mapped tensors are checked, on the threads, before they are returned."""
+    those that dtype=cast changes among them. With `checks`, (bytes, job)
+    that checks the checksum of each mapped tensor is added there: the
+    caller runs them before it returns the tensors."""
     def mappable(record: TensorRecord) -> bool:
         size = dtypes.element_size(record.dtype) or 1
         return (record.is_raw and record.logical_nbytes > 0
@@ -744,27 +745,29 @@ def map_records(container: Container, records: list[TensorRecord], framework: st
                 np_dtype = dtypes.numpy_dtype(record.dtype)
                 count = record.logical_nbytes // np_dtype.itemsize
                 loaded[record.name] = np.frombuffer(mapping, np_dtype, count, start).reshape(shape)
-        if verify:
-            _verify_mapped(container, [r for r in mapped if r.checksum_type], threads, progress)
+        if checks is not None:
+            checks += _mapped_checks(container, mapping, [r for r in mapped if r.checksum_type])
     return {r.name: loaded[r.name] for r in records}
 
 
-def _verify_mapped(container: Container, records: list[TensorRecord], threads: int,
-                   progress: Callable[[int], None] | None) -> None:
-    """Checks the checksums of mapped tensors over the file's pages (those the
-    mapping shows), read in blocks that land nowhere: the mapping itself
-    faults in as the tensors are used."""
+def _mapped_checks(container: Container, mapping: mmap_module.mmap,
+                   records: list[TensorRecord]) -> list[tuple[int, Job]]:
+    """Jobs that check the checksums of mapped tensors over the very pages
+    their views show: read through the mapping, the page cache's pages are
+    mapped in, not copied, and the tensors find them there when used."""
+    base = np.frombuffer(mapping, dtype=np.uint8)
+
     def check(record: TensorRecord) -> Job:
         def run() -> int:
-            cpp.verify_payload_fd(container.fd, container.label, record.name,
-                                  admission.payload_offset(container.payload_start, record.payload_offset,
-                                                           record.stored_nbytes),
-                                  record.stored_nbytes, record.checksum_type, record.checksum)
+            start = admission.payload_offset(container.payload_start, record.payload_offset, record.stored_nbytes)
+            if start + record.stored_nbytes > base.nbytes:  # the file was cut short after it was parsed
+                raise RuntimeError(f"{container.label}: failed to read ORVA tensor payload")
+            cpp.verify_payload_buffer(base.ctypes.data + start, container.label, record.name, record.stored_nbytes,
+                                      record.checksum_type, record.checksum)
             return record.logical_nbytes
         return run
 
-    # The largest first, so that no thread is left with one at the end.
-    run_decodes([check(r) for r in sorted(records, key=lambda r: -r.logical_nbytes)], threads, progress)
+    return [(record.logical_nbytes, check(record)) for record in records]
 
 
 def execute(plan: Any, threads: int, progress: Progress | None, landings: Any = None) -> dict[str, Any]:
@@ -773,9 +776,13 @@ def execute(plan: Any, threads: int, progress: Progress | None, landings: Any = 
     if not plan.mapped:
         return read_entries(plan.entries, plan.destination, threads, progress, cast=plan.cast, landings=landings)
     loaded: dict[str, Any] = {}
+    checks: list[tuple[int, Job]] | None = [] if plan.verify_mapped else None
     containers = list({id(container): container for container, _ in plan.entries}.values())
     for container in containers:
         records = [record for owner, record in plan.entries if owner is container]
         loaded.update(map_records(container, records, plan.destination.framework, threads, progress, plan.cast,
-                                  plan.verify_mapped))
+                                  checks))
+    if checks:
+        # Every file's on one pool, the largest first, so that no thread is left with one at the end.
+        run_decodes([job for _, job in sorted(checks, key=lambda check: -check[0])], threads, progress)
     return {record.name: loaded[record.name] for _, record in plan.entries}
