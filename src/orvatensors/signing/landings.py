@@ -25,6 +25,8 @@ class _File:
         self.starts: list[int] = []  # of the announced ranges, sorted, none overlapping another
         self.ends: list[int] = []
         self.landed: dict[int, tuple[int, Any]] = {}  # range start -> (address, what keeps it alive)
+        # One per file: a landing wakes only the threads hashing its file.
+        self.changed = threading.Condition()
 
 
 class Landings:
@@ -32,7 +34,6 @@ class Landings:
 
     def __init__(self) -> None:
         self._files: dict[int, _File] = {}  # by descriptor
-        self._changed = threading.Condition()
         self._over = False
         self.on_begin: Any = None  # called with a descriptor once its ranges are all announced
 
@@ -63,9 +64,9 @@ class Landings:
         at = bisect.bisect_left(file.starts, offset)
         if at == len(file.starts) or file.starts[at] != offset or file.ends[at] != offset + nbytes:
             return
-        with self._changed:
+        with file.changed:
             file.landed[offset] = (address, keep)
-            self._changed.notify_all()
+            file.changed.notify_all()
 
     def over(self) -> None:
         """Nothing more lands: ranges still waited for are read from the file.
@@ -81,9 +82,9 @@ class Landings:
             file.landed.clear()
 
     def _wait(self, file: _File, start: int) -> tuple[int, Any] | None:
-        with self._changed:
+        with file.changed:
             while start not in file.landed and not self._over:
-                self._changed.wait(OVER_CHECK_SECONDS)
+                file.changed.wait(OVER_CHECK_SECONDS)
             return file.landed.get(start)
 
     def sha256_range(self, fd: int, label: str, start: int, end: int) -> bytes:
