@@ -1,7 +1,5 @@
 #include "container/chunk_decode.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cores.hpp"
 #include "common/failure.hpp"
 #include "container/directories.hpp"
 #include "container/payload_decode.hpp"
@@ -112,14 +111,7 @@ void run_in_order_on_threads(std::size_t count, unsigned workers, const Job& job
 
 unsigned decode_worker_count(std::size_t chunk_count, std::uint64_t logical_nbytes) {
     if (chunk_count < 2 || logical_nbytes < parallel_threshold) return 1;
-    unsigned cores = std::thread::hardware_concurrency();
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        const auto usable = static_cast<unsigned>(CPU_COUNT(&allowed));
-        if (usable > 0 && (cores == 0 || usable < cores)) cores = usable;
-    }
-    return static_cast<unsigned>(std::clamp<std::size_t>(chunk_count, 1, std::max(cores, 1u)));
+    return static_cast<unsigned>(std::clamp<std::size_t>(chunk_count, 1, process_cores()));
 }
 
 void decode_chunks_with_workers(int fd, std::string_view label, std::string_view tensor_name,

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/cores.hpp"
 #include "common/failure.hpp"
 #include "common/format.hpp"
 #include "common/huge_pages.hpp"
@@ -46,6 +47,22 @@ constexpr crc_tables crc_table = make_crc_tables();
 static_assert(crc_table[0][1] == 0x77073096u);
 static_assert(std::endian::native == std::endian::little, "the sliced CRC loop assumes little-endian words");
 
+// Ranges being read block by block at this moment, and whether they are too
+// many for reader threads: a reader pays only where it finds a core beside
+// its caller. Past half the process's cores (several files hashed at once
+// on every core) the readers would take cores from the callers, so they
+// stop reading ahead and the callers read each block themselves.
+std::atomic<unsigned> ranges_open{0};
+
+bool crowded(unsigned cores) { return 2 * ranges_open.load(std::memory_order_relaxed) > cores; }
+
+struct open_range {
+    open_range() { ranges_open.fetch_add(1, std::memory_order_relaxed); }
+    ~open_range() { ranges_open.fetch_sub(1, std::memory_order_relaxed); }
+    open_range(const open_range&) = delete;
+    open_range& operator=(const open_range&) = delete;
+};
+
 // The blocks of a file range read in order by a thread of its own, up to
 // ring_blocks - 1 ahead of the caller, into buffers on huge pages (faulted
 // in a huge page at a time) that the blocks take in turn: on a busy machine
@@ -58,22 +75,26 @@ static_assert(std::endian::native == std::endian::little, "the sliced CRC loop a
 // instead of being woken. A caller that catches up reads the next block
 // itself when the reader has not begun it, so a reader kept off its core
 // never holds the caller up; it waits only for a block being read.
+// Where ranges are too many for their readers (crowded), a range is read by
+// its caller alone, and readers already running stop reading ahead.
 class block_reader {
 public:
     static constexpr std::uint64_t ring_blocks = 8;
 
     block_reader(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t block)
         : fd_(fd), offset_(offset), length_(length), block_(block), blocks_((length + block - 1) / block),
-          large_(ring_blocks * block >= huge_page_bytes ? huge_page_buffer(ring_blocks * block) : huge_page_buffer()),
-          small_(large_.data() != nullptr ? nullptr
-                                          : std::make_unique_for_overwrite<std::uint8_t[]>(ring_blocks * block)),
+          cores_(process_cores()),
+          reads_inline_(blocks_ < 2 || crowded(cores_)),  // nothing to read ahead, or no core for it
+          ring_(reads_inline_ ? 1 : ring_blocks),
+          large_(ring_ * block >= huge_page_bytes ? huge_page_buffer(ring_ * block) : huge_page_buffer()),
+          small_(large_.data() != nullptr ? nullptr : std::make_unique_for_overwrite<std::uint8_t[]>(ring_ * block)),
           buffers_(large_.data() != nullptr ? large_.data() : small_.get()) {
-        reads_inline_ = blocks_ < 2;  // nothing to read ahead
         if (reads_inline_) return;
         try {
             reader_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
             reads_inline_ = true;  // no thread to be had: the caller reads each block itself
+            ring_ = 1;
         }
     }
     ~block_reader() {
@@ -110,7 +131,7 @@ private:
     // the caller digests a small share of the ring meanwhile.
     static constexpr std::chrono::microseconds full_ring_pause{200};
 
-    std::uint8_t* slot(std::uint64_t index) const { return buffers_ + (index % ring_blocks) * block_; }
+    std::uint8_t* slot(std::uint64_t index) const { return buffers_ + (index % ring_) * block_; }
     bool ready(std::uint64_t index) const {
         return filled_[index % ring_blocks].load(std::memory_order_acquire) == index + 1;
     }
@@ -123,7 +144,7 @@ private:
     void run() noexcept {
         for (;;) {
             std::uint64_t index = next_.load(std::memory_order_acquire);
-            if (index >= blocks_ || stopping_.load(std::memory_order_acquire)) return;
+            if (index >= blocks_ || stopping_.load(std::memory_order_acquire) || crowded(cores_)) return;
             // A buffer is free once the caller took a later block than the
             // one it held.
             if (index >= taken_.load(std::memory_order_acquire) + ring_blocks) {
@@ -147,10 +168,13 @@ private:
     std::uint64_t length_;
     std::uint64_t block_;
     std::uint64_t blocks_;
+    open_range open_;
+    unsigned cores_;
+    bool reads_inline_;
+    std::uint64_t ring_;  // buffers: ring_blocks when read ahead, else one
     huge_page_buffer large_;
     std::unique_ptr<std::uint8_t[]> small_;
     std::uint8_t* buffers_;
-    bool reads_inline_ = true;
     std::mutex mutex_;
     std::condition_variable caller_moved_;                          // the caller may go on
     std::atomic<std::uint64_t> next_{0};                            // the first block nobody has begun to read
