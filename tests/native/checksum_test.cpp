@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/err.h>
@@ -145,6 +147,22 @@ TEST(Sha256FileRange, BlocksReadAheadInTurnAndAShortFileFailsLate) {
     // The file ends in the 21st block of 24.
     EXPECT_EQ(message_of([&] { sha256_file_range(file.fd(), "x", 0, 24 * checksum_block_bytes); }),
               "x: failed to read ORVA tensor payload");
+}
+
+TEST(Sha256FileRange, ManyRangesAtOnceReadByTheirCallersAsReadersStepAside) {
+    // More ranges at once than half the cores: readers started early stop
+    // reading ahead as the later ranges open, mid-range.
+    std::vector<std::uint8_t> data(12 * checksum_block_bytes + 5);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 13) ^ (i >> 11));
+    temp_file file(data);
+    const sha256_digest expected = sha256_buffer(data.data(), data.size());
+    const unsigned ranges = 2 * std::max(2u, std::thread::hardware_concurrency()) + 2;
+    std::vector<sha256_digest> got(ranges);
+    std::vector<std::thread> threads;
+    for (unsigned r = 0; r < ranges; ++r)
+        threads.emplace_back([&, r] { got[r] = sha256_file_range(file.fd(), "x", 0, data.size()); });
+    for (std::thread& t : threads) t.join();
+    for (const sha256_digest& digest : got) EXPECT_EQ(digest, expected);
 }
 
 TEST(OpensslErrorText, EmptyQueue) { EXPECT_EQ(openssl_error_text(), "unknown OpenSSL error"); }
