@@ -119,6 +119,10 @@ def parameters_on_meta() -> Iterator[None]:
         if param is not None and not param.is_meta:
             placed = type(param)(param.to("meta"), requires_grad=param.requires_grad)
             placed.__dict__.update(param.__dict__)
+            # transformers' initialisers pass over tensors so marked (its own
+            # loads mark what they loaded); on the meta device they would
+            # only cost time, a few milliseconds a layer.
+            placed._is_hf_initialized = True
             module._parameters[name] = placed
 
     torch.nn.Module.register_parameter = register_on_meta
