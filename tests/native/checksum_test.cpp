@@ -159,6 +159,7 @@ TEST(Sha256FileRange, ManyRangesAtOnceReadByTheirCallersAsReadersStepAside) {
     const unsigned ranges = 2 * std::max(2u, std::thread::hardware_concurrency()) + 2;
     std::vector<sha256_digest> got(ranges);
     std::vector<std::thread> threads;
+    threads.reserve(ranges);
     for (unsigned r = 0; r < ranges; ++r)
         threads.emplace_back([&, r] { got[r] = sha256_file_range(file.fd(), "x", 0, data.size()); });
     for (std::thread& t : threads) t.join();

@@ -97,7 +97,7 @@ def _load(path: str | os.PathLike[str], device: str, framework: str, tensors: It
             raise
         # The group must hear of it, or its other ranks wait for it.
         refusal, framework, target, cast = error, "torch", destination("torch", -1), None
-    threads = threads or default_threads()
+    threads = threads or default_threads(mapped=bool(mmap))
     if process_group is not None:
         from orvatensors.checkpoints import group  # imported on first use, as torch.distributed is
 

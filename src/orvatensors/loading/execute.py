@@ -40,6 +40,7 @@ from orvatensors.loading import admission, memory
 from orvatensors.loading.destinations import HostDestination, fault_in
 from orvatensors.formats.container import RAW_FORMAT, Container, TensorRecord, chunk_dicts
 from orvatensors.formats.escaping import printable
+from orvatensors.storage.cores import process_cores
 
 PIECE_BYTES = 64 << 20
 # Small enough that the threads finish together, large enough that a piece
@@ -62,10 +63,12 @@ _gds_lock = threading.Lock()
 _gds_state: list[bool] = []  # once: whether the storage driver opened
 
 
-def default_threads() -> int:
+def default_threads(mapped: bool = False) -> int:
     """The threads of a load unless it names them: as the memory strategy
-    chose for this machine (memory.py)."""
-    return memory.strategy().threads
+    chose for this machine (memory.py); for a mapped load, whose work is
+    checking checksums over the page cache's pages, one a core, without the
+    probe of fresh memory that the strategy costs."""
+    return max(1, process_cores()) if mapped else memory.strategy().threads
 
 
 def _storage_driver_ready() -> bool:
