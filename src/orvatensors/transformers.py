@@ -15,6 +15,7 @@ from __future__ import annotations
 import copy
 import os
 import re
+import sys
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
@@ -23,6 +24,7 @@ from orvatensors.checkpoints import shards
 from orvatensors.checkpoints.commit import folder_lock
 from orvatensors.signing.signer import sign_model, signer_of
 from orvatensors.storage import atomic, residency
+from orvatensors.storage.cores import process_cores
 
 CONFIG_NAME = "config.json"
 GENERATION_CONFIG_NAME = "generation_config.json"
@@ -146,7 +148,7 @@ def _available_memory() -> int | None:
     return None
 
 
-def _load_after_build(paths: list[str], device: str) -> bool:
+def _load_after_build(paths: list[str], device: str, cached: bool | None) -> bool:
     """Whether a copying load waits for the build (the page cache filled
     beside it). Not for shards the page cache lacks: filling the cache, then
     copying from it, costs a second pass over the bytes that a load straight
@@ -154,11 +156,19 @@ def _load_after_build(paths: list[str], device: str) -> bool:
     less than a read from storage (its modules imported already)."""
     if device != "cpu" or not paths:
         return False
-    if residency.in_page_cache(paths) is False:
+    if cached is False:
         return False
     nbytes = sum(os.path.getsize(path) for path in paths if os.path.isfile(path))
     available = _available_memory()
     return nbytes <= _AFTER_BUILD_BYTES and (available is None or nbytes <= available // 2)
+
+
+def _threads_beside_build() -> int:
+    """Threads for checks that run beside the build: all cores but the one
+    its imports take while transformers has yet to import its models (with
+    torchvision and torch._dynamo, about a second), else all."""
+    cores = process_cores()
+    return cores if "transformers.modeling_utils" in sys.modules else max(1, cores - 1)
 
 
 def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dtype: Any = None,
@@ -187,21 +197,23 @@ def from_pretrained(path: str | os.PathLike[str], model_class: Any = None, *, dt
     if not os.path.isfile(os.path.join(folder, CONFIG_NAME)):
         raise FileNotFoundError(f"{folder}: holds no {CONFIG_NAME}, which names the model to build")
     # Building (transformers' imports, above all) may take as long as a load
-    # and needs nothing of it. Beside it cached shards are read into the page
-    # cache again, then mapped and their checksums checked (neither faults
-    # fresh memory in, so neither slows the build much); a copying load waits
+    # and needs nothing of it. Beside it shards are mapped and their
+    # checksums checked (after reading into the page cache what it lacks of
+    # them; neither faults fresh memory in, so neither slows the build much),
+    # leaving a core to the build's imports (_threads_beside_build); a copying load waits
     # for the build where its fresh memory would slow the build as much as
     # it gains (_load_after_build), else runs beside it, as does every load
     # of shards the page cache lacks.
     loader = ThreadPoolExecutor(1, thread_name_prefix="orvatensors-load")
     try:
         files = _checkpoint_files(folder)
-        fits = _load_after_build(files, device)
+        cached = residency.in_page_cache(files) if device == "cpu" and files else None
+        fits = _load_after_build(files, device, cached)
         if mmap is None:
             mmap = "verified" if fits else False
-        filled = loader.submit(_fill_page_cache, files) if mmap or fits else None
+        filled = loader.submit(_fill_page_cache, files) if (mmap or fits) and cached is not True else None
         stored = None if fits and not mmap else loader.submit(torch_bridge._stored_tensors, folder, device, dtype,
-                                                              mmap)
+                                                              mmap, _threads_beside_build() if mmap else None)
         import transformers  # after the reads have started: a first import of it takes a while
 
         config, model_kwargs = transformers.AutoConfig.from_pretrained(folder, return_unused_kwargs=True, **kwargs)

@@ -67,8 +67,9 @@ def default_threads(mapped: bool = False) -> int:
     """The threads of a load unless it names them: as the memory strategy
     chose for this machine (memory.py); for a mapped load, whose work is
     checking checksums over the page cache's pages, one a core, without the
-    probe of fresh memory that the strategy costs."""
-    return max(1, process_cores()) if mapped else memory.strategy().threads
+    probe of fresh memory that the strategy costs (as many as a load's
+    threads may be at most)."""
+    return max(1, min(process_cores(), memory.MOST_THREADS)) if mapped else memory.strategy().threads
 
 
 def _storage_driver_ready() -> bool:
