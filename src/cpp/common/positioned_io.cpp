@@ -175,10 +175,21 @@ std::optional<std::uint64_t> cached_pages(int fd, std::uint64_t n, std::uint64_t
     return std::nullopt;
 }
 
-std::vector<run> cache_runs(int fd, std::uint64_t n, std::uint64_t offset) {
+// The whole pages [first, first + span) that hold [offset, offset + n).
+struct page_range {
+    std::uint64_t first;
+    std::uint64_t span;
+};
+
+page_range pages_holding(std::uint64_t offset, std::uint64_t n) {
     const std::uint64_t page = page_bytes();
     const std::uint64_t first = offset / page * page;
-    const std::uint64_t span = (offset + n - first + page - 1) / page * page;
+    return {first, (offset + n - first + page - 1) / page * page};
+}
+
+std::vector<run> cache_runs(int fd, std::uint64_t n, std::uint64_t offset) {
+    const std::uint64_t page = page_bytes();
+    const auto [first, span] = pages_holding(offset, n);
     // The whole range cached, or none of it, is told without a mapping:
     // a mapping made and removed for every read stalls the faults of the
     // threads that fill memory meanwhile.
@@ -274,10 +285,8 @@ positioned_read_result read_from_storage(int fd, void* buffer, std::uint64_t n, 
 
 std::optional<page_cache_count> pages_in_cache(int fd, std::uint64_t offset, std::uint64_t n) {
     if (n == 0) return page_cache_count{};
-    const std::uint64_t page = page_bytes();
-    const std::uint64_t first = offset / page * page;
-    const std::uint64_t span = (offset + n - first + page - 1) / page * page;
-    if (const auto cached = cached_pages(fd, span, first)) return page_cache_count{*cached, span / page};
+    const auto [first, span] = pages_holding(offset, n);
+    if (const auto cached = cached_pages(fd, span, first)) return page_cache_count{*cached, span / page_bytes()};
     const std::vector<unsigned char> pages = resident_pages(fd, first, span);
     if (pages.empty()) return std::nullopt;
     const auto cached = static_cast<std::uint64_t>(

@@ -83,7 +83,7 @@ public:
 
     block_reader(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t block)
         : fd_(fd), offset_(offset), length_(length), block_(block), blocks_((length + block - 1) / block),
-          cores_(process_cores()),
+          cores_(blocks_ < 2 ? 1 : process_cores()),      // asked only where there is something to read ahead
           reads_inline_(blocks_ < 2 || crowded(cores_)),  // nothing to read ahead, or no core for it
           ring_(reads_inline_ ? 1 : ring_blocks),
           large_(ring_ * block >= huge_page_bytes ? huge_page_buffer(ring_ * block) : huge_page_buffer()),

@@ -1,5 +1,4 @@
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -26,10 +25,8 @@ void add_payload_entries(entry_table& table) {
         m.def("read_checked_payload_fd",
               [](int fd, const std::string& label, const std::string& name, std::uint64_t payload_offset,
                  std::uint64_t nbytes, std::uint32_t checksum_type, const py::bytes& checksum, std::uint64_t dst_ptr) {
-                  const std::string_view field = checksum;
-                  require_tensor_checksum_size(field.size());
-                  stored_payload payload{payload_offset, nbytes, nbytes, 0, 0, 0, checksum_type, {}};
-                  std::memcpy(payload.checksum.data(), field.data(), field.size());
+                  const stored_payload payload{payload_offset, nbytes, nbytes, 0, 0, 0, checksum_type,
+                                               checksum_field_of(checksum, require_tensor_checksum_size)};
                   py::gil_scoped_release release;
                   read_checked_payload(fd, label, name, payload, dst_ptr);
               });
@@ -38,10 +35,7 @@ void add_payload_entries(entry_table& table) {
         m.def("verify_payload_fd",
               [](int fd, const std::string& label, const std::string& name, std::uint64_t payload_offset,
                  std::uint64_t nbytes, std::uint32_t checksum_type, const py::bytes& checksum) {
-                  const std::string_view field = checksum;
-                  require_tensor_checksum_size(field.size());
-                  checksum_field expected{};
-                  std::memcpy(expected.data(), field.data(), field.size());
+                  const checksum_field expected = checksum_field_of(checksum, require_tensor_checksum_size);
                   py::gil_scoped_release release;
                   verify_stored_range(fd, payload_offset, nbytes, checksum_type, expected, label, name);
               });
@@ -50,10 +44,7 @@ void add_payload_entries(entry_table& table) {
         m.def("verify_payload_buffer",
               [](std::uint64_t address, const std::string& label, const std::string& name, std::uint64_t nbytes,
                  std::uint32_t checksum_type, const py::bytes& checksum) {
-                  const std::string_view field = checksum;
-                  require_tensor_checksum_size(field.size());
-                  checksum_field expected{};
-                  std::memcpy(expected.data(), field.data(), field.size());
+                  const checksum_field expected = checksum_field_of(checksum, require_tensor_checksum_size);
                   if (address == 0 && nbytes != 0) fail("ORVA payload address is null");
                   py::gil_scoped_release release;
                   verify_stored_bytes(reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(address)),

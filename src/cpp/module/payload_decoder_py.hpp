@@ -19,17 +19,25 @@ using checksum_size_check = void (*)(std::size_t size);
 using stored_payload_decode = void (*)(int fd, std::string_view label, std::string_view name,
                                        const stored_payload& payload, std::uint64_t dst_ptr, bool dst_is_gpu);
 
+// The checksum field a caller passed, its length checked (with the
+// interpreter lock held) and held by value.
+inline checksum_field checksum_field_of(const py::bytes& checksum, checksum_size_check require_checksum_size) {
+    const std::string_view field = checksum;
+    require_checksum_size(field.size());
+    checksum_field held{};
+    std::memcpy(held.data(), field.data(), field.size());
+    return held;
+}
+
 template <checksum_size_check require_checksum_size, stored_payload_decode decode>
 auto stored_payload_entry() {
     return [](int fd, const std::string& label, const std::string& name, std::uint64_t payload_offset,
               std::uint64_t stored_nbytes, std::uint64_t logical_nbytes, std::uint32_t flags, std::uint32_t codec,
               std::uint32_t shuffle_elem_size, std::uint32_t checksum_type, const py::bytes& checksum,
               std::uint64_t dst_ptr, bool dst_is_gpu) {
-        const std::string_view field = checksum;
-        require_checksum_size(field.size());
-        stored_payload payload{payload_offset, stored_nbytes,     logical_nbytes, flags,
-                               codec,          shuffle_elem_size, checksum_type,  {}};
-        std::memcpy(payload.checksum.data(), field.data(), field.size());
+        const stored_payload payload{
+            payload_offset, stored_nbytes,     logical_nbytes, flags,
+            codec,          shuffle_elem_size, checksum_type,  checksum_field_of(checksum, require_checksum_size)};
         py::gil_scoped_release release;
         decode(fd, label, name, payload, dst_ptr, dst_is_gpu);
     };

@@ -213,6 +213,8 @@ def _put_on_trial(arena: _Arena) -> None:
         if ended is not None:
             ended.end_trial()
     _trials[:] = [*live[-(MOST_TRIALS - 1):], weakref.ref(arena)]
+
+
 # At most one released load's mapping, faulted in: (map, view, start, address, span, its giving flag).
 _kept: list[tuple[mmap.mmap, memoryview, int, int, int, list[bool]]] = []
 _released: deque[tuple[weakref.ref[_Arena], int, int]] = deque()  # blocks whose pages are yet to go back
